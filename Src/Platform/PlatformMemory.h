@@ -1,0 +1,98 @@
+// The platform-memory contract: private heaps and movable memory, at the level of the system calls
+// that handle storage makes. Handle storage calls only these functions; which backend serves them
+// (the POSIX services of Src/Platform/Posix or the Win32 functions) is chosen by the build.
+//
+// In the internal test build (MEMORY_PLATFORM_FAULTS) the Platform* functions are defined by the
+// fault-injection unit, which may fail a call before forwarding it to the backend; in the shipped
+// library they forward inline and cost nothing.
+#ifndef MEMORY_SRC_PLATFORM_PLATFORMMEMORY_H
+#define MEMORY_SRC_PLATFORM_PLATFORMMEMORY_H
+
+#include <cstdint>
+
+namespace Memory::Platform {
+
+using HeapHandle = void*;    // a private heap; null names none
+using MovableHandle = void*; // a movable memory object; null names none
+
+namespace Backend {
+// Creates a private heap that does no locking of its own (callers serialise every call on it) and
+// never grows past `maximum` bytes of blocks. Null on failure.
+HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum);
+// A block of at least `size` bytes, zero-filled when asked, or null when the heap has no room.
+void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
+// The block resized, possibly moved, contents kept up to the smaller size and the added part not
+// zero-filled; null on failure with the old block intact.
+void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
+// The size last asked for the block.
+uint32_t HeapBlockSize(HeapHandle heap, const void* block);
+// True when the release succeeded; false (and nothing changed) for an address that is not a live
+// block of this heap.
+bool HeapRelease(HeapHandle heap, void* block);
+// Releases the heap with every block still in it.
+void HeapDestroy(HeapHandle heap);
+
+// A movable object of at least `size` bytes, contents undefined, or null.
+MovableHandle MovableAllocate(uint32_t size);
+// The object's current address, fixed while it stays locked; null on failure. Locks nest.
+void* MovableLock(MovableHandle object);
+// The object locked at `address` (an address that MovableLock returned).
+MovableHandle MovableFromAddress(const void* address);
+// Drops one lock.
+void MovableUnlock(MovableHandle object);
+// Releases the object.
+void MovableRelease(MovableHandle object);
+// The object resized, free to move although locked, contents kept up to the smaller size; its
+// handle, or null with the old object intact.
+MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
+} // namespace Backend
+
+#if defined(MEMORY_PLATFORM_FAULTS)
+HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);
+void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
+void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
+uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block);
+bool PlatformHeapRelease(HeapHandle heap, void* block);
+void PlatformHeapDestroy(HeapHandle heap);
+MovableHandle PlatformMovableAllocate(uint32_t size);
+void* PlatformMovableLock(MovableHandle object);
+MovableHandle PlatformMovableFromAddress(const void* address);
+void PlatformMovableUnlock(MovableHandle object);
+void PlatformMovableRelease(MovableHandle object);
+MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize);
+#else
+inline HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum)
+{
+    return Backend::HeapCreate(initialCommit, maximum);
+}
+inline void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
+{
+    return Backend::HeapAllocate(heap, size, zeroFill);
+}
+inline void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
+{
+    return Backend::HeapReAllocate(heap, block, newSize);
+}
+inline uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block)
+{
+    return Backend::HeapBlockSize(heap, block);
+}
+inline bool PlatformHeapRelease(HeapHandle heap, void* block) { return Backend::HeapRelease(heap, block); }
+inline void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
+inline MovableHandle PlatformMovableAllocate(uint32_t size) { return Backend::MovableAllocate(size); }
+inline void* PlatformMovableLock(MovableHandle object) { return Backend::MovableLock(object); }
+inline MovableHandle PlatformMovableFromAddress(const void* address)
+{
+    return Backend::MovableFromAddress(address);
+}
+inline void PlatformMovableUnlock(MovableHandle object) { Backend::MovableUnlock(object); }
+inline void PlatformMovableRelease(MovableHandle object) { Backend::MovableRelease(object); }
+inline MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize)
+{
+    return Backend::MovableReAllocate(object, newSize);
+}
+#endif
+
+} // namespace Memory::Platform
+
+#endif
