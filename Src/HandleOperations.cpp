@@ -1,0 +1,185 @@
+// The exported handle operations other than resizing: creation (plain and cleared), disposal,
+// emptying, the lock mark, the size query and duplication.
+#include "HandleInterface.h"
+#include "ModuleFrame.h"
+#include "Zones.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+using namespace Memory;
+
+namespace Memory {
+
+namespace {
+
+// Whether the signature of a record at `h` can be read. A value that is one of our own records is
+// readable for certain, so only other values pay for the system's answer. The signature of a
+// foreign value may lie on the next page, which is then asked about too.
+bool IsAddressableRecord(Handle h)
+{
+    if (IsRecordAddress(h)) {
+        return true;
+    }
+    if (!Plinth::IsValidAddress(h, false)) {
+        return false;
+    }
+    constexpr uintptr_t kSmallestPage = 4096;
+    const auto first = reinterpret_cast<uintptr_t>(h);
+    const uintptr_t last = first + offsetof(HandleRecord, signature) + sizeof(uint32_t) - 1;
+    return first / kSmallestPage == last / kSmallestPage ||
+           Plinth::IsValidAddress(reinterpret_cast<const void*>(last), false);
+}
+
+} // namespace
+
+bool ReleaseHandleBlock(HandleRecord* record)
+{
+    Zone* zone = record->zone;
+    const bool released = FreeBlock(record->block, zone, false);
+    UnlinkRecord(&zone->handles, record);
+    // Only after the unlink: the list head lies in the header that DestroyZone frees.
+    if (zone->heap != nullptr && zone->blockCount == 0) {
+        DestroyZone(zone);
+    }
+    LinkRecord(&GlobalMemoryZone.handles, record);
+    record->block = nullptr;
+    record->size = 0;
+    record->zone = &GlobalMemoryZone;
+    return released;
+}
+
+} // namespace Memory
+
+extern "C" {
+
+MEMORY_API Handle MxNewHandle(uint32_t size)
+{
+    ModuleLockGuard guard("MxNewHandle");
+    SetLastMemoryError(kErrNone);
+    if (size == 0) {
+        return reinterpret_cast<Handle>(TakeRecord(nullptr, &GlobalMemoryZone, 0));
+    }
+    Zone* zone = nullptr;
+    char* block = AllocateHandleBlock(&zone, size);
+    if (block == nullptr) {
+        SetLastMemoryError(kErrMemFull);
+        return nullptr;
+    }
+    HandleRecord* record = TakeRecord(block, zone, size);
+    if (record == nullptr) {
+        FreeBlock(block, zone, true); // kErrMemFull already stands
+    }
+    return reinterpret_cast<Handle>(record);
+}
+
+MEMORY_API Handle MxNewHandleClear(uint32_t size)
+{
+    Handle h = MxNewHandle(size);
+    if (h != nullptr && size != 0) {
+        std::memset(*h, 0, size); // outside ModuleLock
+    }
+    return h;
+}
+
+MEMORY_API void MxDisposeHandle(Handle h)
+{
+    ModuleLockGuard guard("MxDisposeHandle");
+    SetLastMemoryError(kErrNone);
+    if (h == nullptr || !IsAddressableRecord(h)) {
+        SetLastMemoryError(kErrNilHandle);
+        return;
+    }
+    HandleRecord* record = RecordOf(h);
+    if (record->signature != kHandleSignature) {
+        SetLastMemoryError(kErrNilHandle);
+        return;
+    }
+    ClearFlags(record, kHandleLocked);
+    if (record->block != nullptr && !FreeBlock(record->block, record->zone, true)) {
+        SetLastMemoryError(kErrBlock); // the record stays out of the pool
+        return;
+    }
+    ReleaseRecord(record);
+}
+
+MEMORY_API Handle NilHandle(Handle h)
+{
+    if (h != nullptr) {
+        MxDisposeHandle(h);
+    }
+    return nullptr;
+}
+
+MEMORY_API void MxEmptyHandle(Handle h)
+{
+    ModuleLockGuard guard("MxEmptyHandle");
+    SetLastMemoryError(kErrNone);
+    if (h == nullptr) {
+        SetLastMemoryError(kErrNilHandle);
+        return;
+    }
+    HandleRecord* record = RecordOf(h);
+    ClearFlags(record, kHandleLocked);
+    if (record->block != nullptr) {
+        const bool released = ReleaseHandleBlock(record);
+        ClearFlags(record, kHandleLowFlags);
+        if (!released) {
+            SetLastMemoryError(kErrBlock);
+        }
+    }
+}
+
+MEMORY_API void MxHLock(Handle h)
+{
+    SetLastMemoryError(kErrNone);
+    if (h == nullptr) {
+        SetLastMemoryError(kErrBlock);
+        return;
+    }
+    HandleRecord* record = RecordOf(h);
+    StoreFlags(record, static_cast<uint16_t>(LoadFlags(record) | kHandleLocked));
+}
+
+MEMORY_API void MxHLockHi(Handle) {}
+
+MEMORY_API void MxHUnlock(Handle h)
+{
+    SetLastMemoryError(kErrNone);
+    if (h == nullptr) {
+        SetLastMemoryError(kErrBlock);
+        return;
+    }
+    ClearFlags(RecordOf(h), kHandleLocked);
+}
+
+MEMORY_API uint32_t MxGetHandleSize(Handle h)
+{
+    if (h == nullptr) {
+        return 0;
+    }
+    const HandleRecord* record = RecordOf(h);
+    const uint32_t size = record->size;
+    if (size != 0 && (LoadFlags(record) & kHandleSizeBias) != 0) {
+        return size - 10;
+    }
+    return size;
+}
+
+MEMORY_API int32_t MxHandToHand(Handle* variable)
+{
+    Handle source = *variable;
+    const uint32_t size = MxGetHandleSize(source);
+    Handle copy = MxNewHandle(size);
+    if (copy == nullptr) {
+        return kErrMemFull;
+    }
+    if (size != 0) {
+        std::memcpy(*copy, *source, size); // outside ModuleLock
+    }
+    *variable = copy;
+    return kErrNone;
+}
+
+} // extern "C"

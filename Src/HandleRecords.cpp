@@ -1,0 +1,176 @@
+// The record pool: GrowRecordPool, TakeRecord, ReleaseRecord, the list primitives, and the index
+// of RecordPages that lets disposal recognise its own records without asking the system.
+#include "HandleRecords.h"
+
+#include "ModuleFrame.h"
+#include "Zones.h"
+
+#include <cassert>
+#include <cstdint>
+
+namespace Memory {
+
+HandleRecord* FreeRecordList = nullptr;
+Platform::HeapHandle RecordHeap = nullptr;
+
+namespace {
+
+// Page index: an open-addressing table keyed by 64 KiB granule. Each page is entered once for
+// every granule it touches (at most two, since a page is smaller than a granule), so a lookup reads
+// only the slots of the address's own granule. The pool holds fewer than 400 pages, so the table
+// never fills beyond 40 %.
+constexpr unsigned kGranuleShift = 16;
+constexpr uint32_t kPageIndexSlots = 2048; // a power of two
+constexpr uint32_t kPagesMax = kRecordHeapMaximum / kRecordPageSize;
+static_assert(2 * kPagesMax <= kPageIndexSlots / 2, "the page index stays at most half full");
+static_assert(kRecordPageSize < (1u << kGranuleShift), "a page touches at most two granules");
+
+struct PageIndexSlot {
+    uintptr_t granule;
+    const HandleRecord* page; // null: the slot is empty
+};
+PageIndexSlot pageIndex[kPageIndexSlots];
+
+uint32_t SlotOfGranule(uintptr_t granule)
+{
+    // Fibonacci hashing spreads consecutive granules over the table.
+    return static_cast<uint32_t>((static_cast<uint64_t>(granule) * 0x9E3779B97F4A7C15ull) >> 53) &
+           (kPageIndexSlots - 1);
+}
+
+void IndexGranule(uintptr_t granule, const HandleRecord* page)
+{
+    uint32_t slot = SlotOfGranule(granule);
+    while (pageIndex[slot].page != nullptr) {
+        slot = (slot + 1) & (kPageIndexSlots - 1);
+    }
+    pageIndex[slot] = PageIndexSlot{granule, page};
+}
+
+void IndexPage(const HandleRecord* page)
+{
+    const uintptr_t first = reinterpret_cast<uintptr_t>(page) >> kGranuleShift;
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(page) + kRecordPageSize - 1) >> kGranuleShift;
+    IndexGranule(first, page);
+    if (last != first) {
+        IndexGranule(last, page);
+    }
+}
+
+} // namespace
+
+bool IsRecordAddress(const void* address)
+{
+    const uintptr_t value = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t granule = value >> kGranuleShift;
+    for (uint32_t slot = SlotOfGranule(granule); pageIndex[slot].page != nullptr;
+         slot = (slot + 1) & (kPageIndexSlots - 1)) {
+        if (pageIndex[slot].granule != granule) {
+            continue;
+        }
+        const uintptr_t offset = value - reinterpret_cast<uintptr_t>(pageIndex[slot].page);
+        if (offset < kRecordsPerPage * sizeof(HandleRecord) && offset % sizeof(HandleRecord) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GrowRecordPool()
+{
+    if (RecordHeap == nullptr) {
+        RecordHeap = Platform::PlatformHeapCreate(kRecordHeapInitialCommit, kRecordHeapMaximum);
+        if (RecordHeap == nullptr) {
+            SetLastMemoryError(kErrMemFull);
+            return false;
+        }
+    }
+    void* memory = Platform::PlatformHeapAllocate(RecordHeap, kRecordPageSize, false);
+    if (memory == nullptr) {
+        SetLastMemoryError(kErrMemFull);
+        return false;
+    }
+    // Chain the records in address order, so a fresh page hands out its lowest record first. Only
+    // the links are written: the other fields hold whatever the page held until TakeRecord.
+    auto* records = static_cast<HandleRecord*>(memory);
+    records[0].prev = nullptr;
+    for (uint32_t i = 0; i + 1 < kRecordsPerPage; ++i) {
+        records[i].next = &records[i + 1];
+        records[i + 1].prev = &records[i];
+    }
+    records[kRecordsPerPage - 1].next = FreeRecordList;
+    FreeRecordList = &records[0];
+    IndexPage(records);
+    return true;
+}
+
+HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
+{
+    assert(zone != nullptr);
+    if (FreeRecordList == nullptr) {
+        GrowRecordPool();
+        if (FreeRecordList == nullptr) {
+            return nullptr;
+        }
+    }
+    HandleRecord* record = FreeRecordList;
+    FreeRecordList = record->next;
+    if (FreeRecordList != nullptr) {
+        FreeRecordList->prev = nullptr;
+    }
+    record->block = block;
+    record->size = size;
+    ClearFlags(record, kHandleLowFlags);
+    record->signature = kHandleSignature;
+    record->zone = zone;
+    LinkRecord(&zone->handles, record);
+    return record;
+}
+
+void ReleaseRecord(HandleRecord* record)
+{
+    if (record == nullptr || record->zone == nullptr) {
+        return;
+    }
+    // A HeapZone that FreeBlock destroyed a moment ago took its list with it: unlink only from a
+    // zone that still exists.
+    Zone* zone = record->zone;
+    if (zone == &GlobalMemoryZone || IsLiveHeapZone(zone)) {
+        UnlinkRecord(&zone->handles, record);
+    }
+    record->zone = nullptr;
+    ClearFlags(record, kHandleLowFlags);
+    record->size = 0;
+    record->block = nullptr;
+
+    record->next = FreeRecordList;
+    record->prev = nullptr;
+    if (FreeRecordList != nullptr) {
+        FreeRecordList->prev = record;
+    }
+    FreeRecordList = record;
+}
+
+void LinkRecord(HandleRecord** head, HandleRecord* record)
+{
+    record->next = *head;
+    record->prev = nullptr;
+    if (*head != nullptr) {
+        (*head)->prev = record;
+    }
+    *head = record;
+}
+
+void UnlinkRecord(HandleRecord** head, HandleRecord* record)
+{
+    if (record->prev != nullptr) {
+        record->prev->next = record->next;
+    } else {
+        *head = record->next;
+    }
+    if (record->next != nullptr) {
+        record->next->prev = record->prev;
+    }
+}
+
+} // namespace Memory

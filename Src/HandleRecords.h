@@ -1,0 +1,96 @@
+// Handle records and the record pool. A Handle is the address of a HandleRecord, whose first field
+// is the master pointer. Records are carved kRecordsPerPage at a time from RecordPages of the
+// private RecordHeap, recycled LIFO through FreeRecordList, and never given back.
+#ifndef MEMORY_SRC_HANDLERECORDS_H
+#define MEMORY_SRC_HANDLERECORDS_H
+
+#include "Platform/PlatformMemory.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace Memory {
+
+struct Zone;
+
+// Invariants of a record in use:
+//   - it is on the `handles` list of `zone`, and `zone` is not null;
+//   - `signature` holds kHandleSignature;
+//   - `block` != null: the block lies in `zone`, is counted in its blockCount, and `size` > 0 is
+//     the size asked for;
+//   - `block` == null: `zone` is the GlobalMemoryZone and `size` is 0.
+// Invariants of a released record (on FreeRecordList): `zone` and `block` null, `size` 0, the low
+// four bits of `flags` clear, `signature` still kHandleSignature.
+struct HandleRecord {
+    char* block;        // the master pointer: the handle's data, null when it has none
+    Zone* zone;         // the zone whose `handles` list holds this record; null once released
+    uint32_t signature; // kHandleSignature while the record has ever been handed out
+    uint32_t size;      // bytes asked for; 0 when there is no block
+    HandleRecord* next; // next record on the list that holds this one; null at the tail
+    HandleRecord* prev; // previous record on that list; null at the head
+    uint16_t flags;     // kHandlePurgeable | kHandleLocked | kHandleSizeBias; other bits untouched
+};
+
+static_assert(offsetof(HandleRecord, block) == 0, "the master pointer must be the first field");
+static_assert(sizeof(void*) != 4 || sizeof(HandleRecord) == 28, "32-bit records take 28 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(HandleRecord) == 48, "64-bit records take 48 bytes");
+
+// The ASCII bytes '4' '3' '2' '1' in memory order: 0x31323334 read as a little-endian word.
+inline constexpr uint32_t kHandleSignature = 0x31323334u;
+
+inline constexpr uint16_t kHandlePurgeable = 0x0001;
+inline constexpr uint16_t kHandleLocked = 0x0002;
+inline constexpr uint16_t kHandleSizeBias = 0x0004;
+inline constexpr uint16_t kHandleLowFlags = 0x000F; // the four bits the library clears
+
+// `flags` is written by MxHLock and MxHUnlock without ModuleLock while a purge under the lock may
+// read it on another thread, so every access is a relaxed atomic one on the plain field. Writers
+// of one record are serialised by its owner, so a load and a store suffice (no read-modify-write).
+inline uint16_t LoadFlags(const HandleRecord* record)
+{
+    return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(record->flags)).load(std::memory_order_relaxed);
+}
+inline void StoreFlags(HandleRecord* record, uint16_t flags)
+{
+    std::atomic_ref<uint16_t>(record->flags).store(flags, std::memory_order_relaxed);
+}
+inline void ClearFlags(HandleRecord* record, uint16_t bits)
+{
+    StoreFlags(record, static_cast<uint16_t>(LoadFlags(record) & ~bits));
+}
+
+// A page keeps 585 records on every target. With 32-bit pointers that is 16,384 bytes with the last
+// 4 unused; with 64-bit pointers the records are 48 bytes, so the page grows to 28,080 bytes.
+inline constexpr uint32_t kRecordsPerPage = 585;
+inline constexpr uint32_t kRecordPageSize = sizeof(void*) == 4 ? 16384u : kRecordsPerPage * 48u;
+static_assert(kRecordsPerPage * sizeof(HandleRecord) <= kRecordPageSize);
+
+inline constexpr uint32_t kRecordHeapInitialCommit = 16640;   // one 16 KiB page and 256 bytes
+inline constexpr uint32_t kRecordHeapMaximum = 6553600;       // bounds the whole pool
+
+using RecordPage = HandleRecord[kRecordsPerPage];
+
+extern HandleRecord* FreeRecordList;      // free records, used as a stack through next/prev
+extern Platform::HeapHandle RecordHeap;   // created at the first growth; never destroyed
+
+// Adds one RecordPage whose records become FreeRecordList. Sets kErrMemFull on failure.
+// Precondition: FreeRecordList is empty; the caller holds ModuleLock.
+bool GrowRecordPool();
+// Takes the head of FreeRecordList (growing the pool when empty), fills it in for a handle of
+// `size` bytes at `block` in `zone` and pushes it on zone's list. Null only when the pool cannot
+// grow (kErrMemFull is then set). Caller holds ModuleLock.
+HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size);
+// Returns a record in use to FreeRecordList, unlinking it from its zone's list while that zone still
+// exists. Null or already free records are left untouched.
+void ReleaseRecord(HandleRecord* record);
+void LinkRecord(HandleRecord** head, HandleRecord* record);
+void UnlinkRecord(HandleRecord** head, HandleRecord* record);
+
+// True when `address` is exactly the address of a record in one of the pool's pages. Such a value
+// is readable memory for certain, since pages are never released. O(1). Caller holds ModuleLock.
+bool IsRecordAddress(const void* address);
+
+} // namespace Memory
+
+#endif

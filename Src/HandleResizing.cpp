@@ -1,0 +1,73 @@
+// Resizing a handle while its Handle value stays the same: size 0 empties it, an empty handle gets
+// its first block, a block is resized within its own zone where the zone allows it and moved to a
+// new block, contents copied, otherwise.
+#include "HandleInterface.h"
+#include "ModuleFrame.h"
+#include "Zones.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Memory;
+
+extern "C" {
+
+MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
+{
+    ModuleLockGuard guard("MxSetHandleSize");
+    SetLastMemoryError(kErrNone);
+    if (h == nullptr) {
+        SetLastMemoryError(kErrBlock);
+        return 1;
+    }
+    HandleRecord* record = RecordOf(h);
+    if (size == 0) {
+        if (record->block != nullptr) {
+            ReleaseHandleBlock(record); // a failed release changes neither result nor code
+        }
+        return 0;
+    }
+    if (record->block == nullptr) {
+        Zone* zone = nullptr;
+        char* block = AllocateHandleBlock(&zone, size);
+        if (block == nullptr) {
+            SetLastMemoryError(kErrMemFull);
+            return 1;
+        }
+        UnlinkRecord(&record->zone->handles, record);
+        LinkRecord(&zone->handles, record);
+        record->block = block;
+        record->zone = zone;
+        record->size = size;
+        return 0;
+    }
+    if (char* resized = ResizeBlockInPlace(record, size)) {
+        record->block = resized;
+        record->size = size;
+        return 0;
+    }
+    // Move: the new block is taken and filled before the old one goes, so both exist for the copy.
+    Zone* zone = nullptr;
+    char* block = AllocateHandleBlock(&zone, size);
+    if (block == nullptr) {
+        SetLastMemoryError(kErrMemFull);
+        return 1;
+    }
+    std::memcpy(block, record->block, std::min(record->size, size));
+    Zone* oldZone = record->zone;
+    FreeBlock(record->block, oldZone, false);
+    UnlinkRecord(&oldZone->handles, record);
+    // The new block may lie in the old zone, which then still counts it and stays alive.
+    if (oldZone->heap != nullptr && oldZone->blockCount == 0) {
+        DestroyZone(oldZone);
+    }
+    LinkRecord(&zone->handles, record);
+    record->zone = zone;
+    record->block = block;
+    record->size = size;
+    return 0;
+}
+
+MEMORY_API int16_t MxReallocateHandle(Handle h, uint32_t size) { return MxSetHandleSize(h, size); }
+
+} // extern "C"

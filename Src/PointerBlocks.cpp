@@ -1,0 +1,91 @@
+// Pointer blocks: non-relocatable blocks on the imported small-block allocator, each with its size
+// in the 4 bytes before the data. They take no lock and never touch the last error code.
+#include "ImportedServices.h"
+#include "Memory.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+namespace Allocator = halyard::utility::SmallBlockAllocator;
+
+constexpr uint32_t kPrefixSize = 4;
+// size + 4 must fit in 32 bits: larger sizes are refused, never served by an undersized block.
+constexpr uint32_t kLargestPtrSize = UINT32_MAX - kPrefixSize;
+
+uint32_t PrefixOf(const void* data)
+{
+    uint32_t size;
+    std::memcpy(&size, static_cast<const char*>(data) - kPrefixSize, sizeof size);
+    return size;
+}
+
+// A new block of `size` data bytes with its prefix written, or null. An exception from the
+// allocator passes through before anything is written.
+char* AllocatePtrBlock(uint32_t size)
+{
+    if (size > kLargestPtrSize) {
+        return nullptr;
+    }
+    auto* block = static_cast<char*>(Allocator::Allocate(size + kPrefixSize));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(block, &size, sizeof size);
+    return block + kPrefixSize;
+}
+
+void DisposePtrBlock(void* data)
+{
+    Allocator::Dispose(static_cast<char*>(data) - kPrefixSize, PrefixOf(data) + kPrefixSize);
+}
+
+} // namespace
+
+extern "C" {
+
+MEMORY_API void* MxNewPtr(uint32_t size) { return AllocatePtrBlock(size); }
+
+MEMORY_API void* MxNewPtrClear(uint32_t size)
+{
+    char* data = AllocatePtrBlock(size);
+    if (data != nullptr && size != 0) {
+        std::memset(data, 0, size);
+    }
+    return data;
+}
+
+MEMORY_API void MxDisposePtr(void* p)
+{
+    if (p != nullptr) {
+        DisposePtrBlock(p);
+    }
+}
+
+MEMORY_API uint32_t MxGetPtrSize(const void* p) { return p == nullptr ? 0 : PrefixOf(p); }
+
+MEMORY_API void MxSetPtrSize(void** variable, uint32_t size)
+{
+    if (variable == nullptr) {
+        return;
+    }
+    // The new block is had before the old one is read or released, so a failure leaves the caller
+    // with the old block intact; a success always changes the variable.
+    char* data = AllocatePtrBlock(size);
+    if (data == nullptr) {
+        return;
+    }
+    void* old = *variable;
+    if (old != nullptr) {
+        const uint32_t oldSize = PrefixOf(old);
+        if (oldSize != 0) {
+            std::memcpy(data, old, std::min(oldSize, size));
+        }
+        DisposePtrBlock(old);
+    }
+    *variable = data;
+}
+
+} // extern "C"

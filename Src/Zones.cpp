@@ -1,0 +1,266 @@
+// Block placement over the zones: first fit over ZoneList for small handles, movable global memory
+// for large ones, release with budget accounting, in-place resizing, purging, and the destruction of
+// emptied HeapZones. All size arithmetic is unsigned 32-bit, modulo 2^32 where the budget wraps.
+#include "Zones.h"
+
+#include "ModuleFrame.h"
+
+#include <cassert>
+
+namespace Memory {
+
+using namespace Platform;
+
+Zone* ZoneList = nullptr;
+Zone GlobalMemoryZone = {};
+
+namespace {
+
+bool IsHeapZone(const Zone* zone) { return zone->heap != nullptr; }
+
+// Admission: a zone takes a request only when its budget exceeds the size (strictly) and the size
+// is within `largest`; two header fields decide it without calling the heap.
+bool Admits(const Zone* zone, uint32_t size) { return zone->available > size && size <= zone->largest; }
+
+void ChargeAllocation(Zone* zone, uint32_t size)
+{
+    zone->available = zone->available - size - kBlockOverhead;
+    if (zone->largest > zone->available) {
+        zone->largest = zone->available;
+    }
+    ++zone->blockCount;
+}
+
+// A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
+char* AllocateInHeapZone(Zone* zone, uint32_t size)
+{
+    if (!Admits(zone, size)) {
+        return nullptr;
+    }
+    void* block = PlatformHeapAllocate(zone->heap, size, true);
+    if (block == nullptr) {
+        PurgeZone(zone);
+        block = PlatformHeapAllocate(zone->heap, size, true);
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    ChargeAllocation(zone, size);
+    return static_cast<char*>(block);
+}
+
+// A movable object of `size` bytes, locked for as long as it lives.
+char* AllocateGlobalBlock(uint32_t size)
+{
+    MovableHandle object = PlatformMovableAllocate(size);
+    if (object == nullptr) {
+        PurgeZone(&GlobalMemoryZone);
+        object = PlatformMovableAllocate(size);
+        if (object == nullptr) {
+            return nullptr;
+        }
+    }
+    void* address = PlatformMovableLock(object);
+    if (address == nullptr) {
+        // Nothing is counted, and the object is given back rather than left allocated with no
+        // handle that could ever release it.
+        PlatformMovableRelease(object);
+        return nullptr;
+    }
+    ++GlobalMemoryZone.blockCount;
+    return static_cast<char*>(address);
+}
+
+} // namespace
+
+bool IsLiveHeapZone(const Zone* zone)
+{
+    for (const Zone* live = ZoneList; live != nullptr; live = live->next) {
+        if (live == zone) {
+            return true;
+        }
+    }
+    return false;
+}
+
+char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
+{
+    assert(size != 0);
+    if (size > kSmallHandleLimit) {
+        *zoneOut = &GlobalMemoryZone;
+        return AllocateInZone(&GlobalMemoryZone, size);
+    }
+    if (char* block = AllocateFromZones(zoneOut, size)) {
+        return block;
+    }
+    Zone* zone = CreateHeapZone(size, kZoneBudget);
+    if (zone == nullptr) {
+        return nullptr;
+    }
+    // When this first allocation fails the new zone stays on ZoneList, empty, and is tried first
+    // by the next request.
+    char* block = AllocateInZone(zone, size);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    *zoneOut = zone;
+    return block;
+}
+
+char* AllocateFromZones(Zone** zoneOut, uint32_t size)
+{
+    for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+        if (char* block = AllocateInHeapZone(zone, size)) {
+            *zoneOut = zone;
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+char* AllocateInZone(Zone* zone, uint32_t size)
+{
+    return IsHeapZone(zone) ? AllocateInHeapZone(zone, size) : AllocateGlobalBlock(size);
+}
+
+Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
+{
+    HeapHandle heap = PlatformHeapCreate(firstSize + kZoneHeapSlack, budget + kZoneHeapSlack);
+    if (heap == nullptr) {
+        return nullptr;
+    }
+    // The header lives in the zone's own heap, so destroying the heap takes the header with it.
+    auto* zone = static_cast<Zone*>(PlatformHeapAllocate(heap, sizeof(Zone), false));
+    if (zone == nullptr) {
+        PlatformHeapDestroy(heap);
+        return nullptr;
+    }
+    zone->heap = heap;
+    zone->available = budget - kZoneCreationCharge;
+    zone->largest = budget - kZoneCreationCharge;
+    zone->handles = nullptr;
+    zone->blockCount = 0;
+    zone->next = ZoneList;
+    ZoneList = zone;
+    return zone;
+}
+
+bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
+{
+    bool released = true;
+    uint32_t size = 0;
+    if (IsHeapZone(zone)) {
+        size = PlatformHeapBlockSize(zone->heap, block);
+        released = PlatformHeapRelease(zone->heap, block);
+    } else {
+        MovableHandle object = PlatformMovableFromAddress(block);
+        PlatformMovableUnlock(object);
+        PlatformMovableRelease(object);
+    }
+    --zone->blockCount;
+    if (IsHeapZone(zone)) {
+        zone->available = zone->available + size + kBlockOverhead;
+        if (zone->largest < size) {
+            zone->largest = size;
+        }
+        if (zone->blockCount == 0 && destroyIfEmpty) {
+            DestroyZone(zone);
+        }
+    }
+    return released;
+}
+
+void DestroyZone(Zone* zone)
+{
+    assert(IsHeapZone(zone) && zone->blockCount == 0);
+    Zone** link = &ZoneList;
+    while (*link != nullptr && *link != zone) {
+        link = &(*link)->next;
+    }
+    if (*link == zone) {
+        *link = zone->next;
+    }
+    HeapHandle heap = zone->heap;
+    PlatformHeapRelease(heap, zone);
+    PlatformHeapDestroy(heap);
+}
+
+char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
+{
+    Zone* zone = record->zone;
+    assert(record->block != nullptr);
+    if (IsHeapZone(zone)) {
+        // Unsigned difference: every shrink wraps far above kSmallHandleLimit and is refused, so a
+        // HeapZone block is never shrunk in place; the same size passes with growth 0.
+        const uint32_t growth = newSize - record->size;
+        if (growth > zone->available || growth > kSmallHandleLimit) {
+            return nullptr;
+        }
+        void* block = PlatformHeapReAllocate(zone->heap, record->block, newSize);
+        if (block == nullptr) {
+            PurgeZone(zone);
+            block = PlatformHeapReAllocate(zone->heap, record->block, newSize);
+            if (block == nullptr) {
+                return nullptr;
+            }
+        }
+        zone->available -= growth;
+        if (zone->largest > zone->available) {
+            zone->largest = zone->available;
+        }
+        return static_cast<char*>(block);
+    }
+
+    // A global block may grow, shrink or keep its size, and stays in global memory.
+    MovableHandle object = PlatformMovableFromAddress(record->block);
+    MovableHandle resized = PlatformMovableReAllocate(object, newSize);
+    if (resized == nullptr) {
+        PurgeZone(&GlobalMemoryZone);
+        resized = PlatformMovableReAllocate(object, newSize);
+        if (resized == nullptr) {
+            return nullptr;
+        }
+    }
+    return static_cast<char*>(PlatformMovableLock(resized));
+}
+
+void PurgeZone(Zone* zone)
+{
+    HandleRecord* record = zone->handles;
+    while (record != nullptr) {
+        // The successor is noted first: the record may leave this list below.
+        HandleRecord* const next = record->next;
+        const uint16_t flags = LoadFlags(record);
+        if (record->block != nullptr && (flags & kHandlePurgeable) != 0 && (flags & kHandleLocked) == 0) {
+            FreeBlock(record->block, zone, false);
+            if ((flags & kHandleSizeBias) != 0) {
+                ReleaseRecord(record);
+            } else {
+                // Parked as an empty handle, still marked purgeable. When purging the
+                // GlobalMemoryZone itself it returns to the head the walk has already passed.
+                UnlinkRecord(&zone->handles, record);
+                LinkRecord(&GlobalMemoryZone.handles, record);
+                record->zone = &GlobalMemoryZone;
+                record->block = nullptr;
+                record->size = 0;
+            }
+        }
+        record = next;
+    }
+}
+
+void PurgeAllZones()
+{
+    PurgeZone(&GlobalMemoryZone);
+    for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+        PurgeZone(zone);
+    }
+}
+
+} // namespace Memory
+
+extern "C" MEMORY_API void MemoryTerminate(void)
+{
+    // Purges only: every zone, heap, record and handle stays, and the library stays usable.
+    Memory::PurgeAllZones();
+}

@@ -1,0 +1,67 @@
+// Zones and block placement. Handles of at most kSmallHandleLimit bytes live in HeapZones, each a
+// private heap with a fixed budget tracked in its header; larger ones are movable objects of the
+// GlobalMemoryZone, which also parks every handle without a block.
+#ifndef MEMORY_SRC_ZONES_H
+#define MEMORY_SRC_ZONES_H
+
+#include "HandleRecords.h"
+#include "Platform/PlatformMemory.h"
+
+#include <cstdint>
+
+namespace Memory {
+
+// Invariants between operations:
+//   - a HeapZone's `handles` list holds exactly the records whose blocks lie in it, and blockCount
+//     is their number;
+//   - the GlobalMemoryZone's list holds the records of its global blocks (counted in blockCount)
+//     and every record without a block (not counted);
+//   - a HeapZone with blockCount 0 may stay on ZoneList (its first allocation failed, or a purge
+//     took its last block) and is offered to requests like any other.
+// For a HeapZone, available is the budget left (kZoneBudget - 40 at creation, less size + 16 per
+// block, plus heap-reported size + 16 per release, less the growth of each in-place resize, all
+// modulo 2^32), and largest the largest request it admits.
+struct Zone {
+    Platform::HeapHandle heap; // the zone's private heap; null only for the GlobalMemoryZone
+    uint32_t available;        // HeapZone: budget left, bytes
+    uint32_t largest;          // HeapZone: largest request admitted, bytes
+    HandleRecord* handles;     // head of the zone's handle list; null when empty
+    Zone* next;                // ZoneList link; null at the tail
+    uint16_t blockCount;       // blocks currently allocated in the zone
+};
+
+static_assert(sizeof(void*) != 4 || sizeof(Zone) == 24, "32-bit zone headers take 24 bytes");
+
+inline constexpr uint32_t kSmallHandleLimit = 8192;
+inline constexpr uint32_t kZoneBudget = 261120;
+inline constexpr uint32_t kBlockOverhead = 16;
+// Charged up front at creation: a 24-byte header plus kBlockOverhead. The 64-bit header is larger
+// but the charge stays 40, so a zone admits the same blocks on every target.
+inline constexpr uint32_t kZoneCreationCharge = 40;
+inline constexpr uint32_t kZoneHeapSlack = 256; // heap initial commit and maximum exceed the budget by this
+
+extern Zone* ZoneList;        // live HeapZones, newest first
+extern Zone GlobalMemoryZone; // never destroyed, never on ZoneList
+
+// All of these run with ModuleLock held (MemoryTerminate excepted) and set no error code.
+char* AllocateHandleBlock(Zone** zoneOut, uint32_t size);
+char* AllocateFromZones(Zone** zoneOut, uint32_t size);
+char* AllocateInZone(Zone* zone, uint32_t size);
+Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget);
+// False only when the zone's heap refused the release; the accounting is updated either way.
+// With destroyIfEmpty, a HeapZone left without blocks is destroyed before the call returns.
+bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty);
+// Precondition: `zone` is a HeapZone on ZoneList with blockCount 0.
+void DestroyZone(Zone* zone);
+// The record's block resized within its own zone (perhaps moved), or null when refused or failed;
+// the record itself is not updated. Precondition: the record has a block.
+char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize);
+void PurgeZone(Zone* zone);
+void PurgeAllZones();
+
+// True when `zone` is on ZoneList. Walks the list.
+bool IsLiveHeapZone(const Zone* zone);
+
+} // namespace Memory
+
+#endif
