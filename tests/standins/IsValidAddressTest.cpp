@@ -1,0 +1,295 @@
+// Tests of Plinth::IsValidAddress on POSIX: a table of addresses (null, first page, stack, heap,
+// read-only data, unmapped, PROT_NONE and write-only pages) answered by each readability probe,
+// many threads at once, a forked child, and the address hooks with the query count.
+#include <Plinth/IsValidAddress.h>
+#include <Plinth/testing/FoundationTestHooks.h>
+
+#include "posix/ReadProbes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace Plinth::detail {
+
+// Names the probe in test output.
+void PrintTo(ReadProbe probe, std::ostream* out)
+{
+    *out << (probe == ReadProbe::ProcessRead ? "ProcessRead" : "Pipe");
+}
+
+} // namespace Plinth::detail
+
+namespace {
+
+using Plinth::IsValidAddress;
+using Plinth::detail::ReadProbe;
+
+const void* AddressOf(std::uintptr_t value)
+{
+    return reinterpret_cast<const void*>(value);
+}
+
+std::size_t PageSize()
+{
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Five adjacent pages, one per kind of mapping; neighbours with different protections are
+// separate mappings, so the edges between them are tested too.
+class PageSet {
+public:
+    enum Page { kReadOnly, kUnmapped, kNoAccess, kReadWrite, kWriteOnly, kPages };
+
+    PageSet()
+    {
+        const std::size_t page = PageSize();
+        void* base = mmap(nullptr, page * kPages, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        base_ = static_cast<char*>(base);
+        mprotect(At(kReadOnly), page, PROT_READ);
+        munmap(At(kUnmapped), page);
+        mprotect(At(kNoAccess), page, PROT_NONE);
+        mprotect(At(kWriteOnly), page, PROT_WRITE);
+    }
+    ~PageSet()
+    {
+        const std::size_t page = PageSize();
+        munmap(base_, page * kUnmapped);
+        munmap(At(kNoAccess), page * (kPages - kNoAccess));
+    }
+    PageSet(const PageSet&) = delete;
+    PageSet& operator=(const PageSet&) = delete;
+
+    char* At(Page which, std::size_t offset = 0) const
+    {
+        return base_ + static_cast<std::size_t>(which) * PageSize() + offset;
+    }
+
+private:
+    char* base_ = nullptr;
+};
+
+struct AddressCase {
+    std::string name;
+    const void* address;
+    bool readable; // expected with flag false
+    bool writable; // expected with flag true
+};
+
+const char kReadOnlyText[] = "read-only data";
+
+// Every case whose answer is the same for both probes. The write-only page is tested apart.
+std::vector<AddressCase> CommonCases(const PageSet& pages, const int& stackValue, const int& heapValue)
+{
+    const std::size_t page = PageSize();
+    return {
+        {"null", nullptr, false, false},
+        {"first byte above null", AddressOf(1), false, false},
+        {"last byte of the first page", AddressOf(4095), false, false},
+        {"last byte of the address space", AddressOf(~std::uintptr_t{0}), false, false},
+        {"stack", &stackValue, true, true},
+        {"heap", &heapValue, true, true},
+        {"read-only data", kReadOnlyText, true, false},
+        {"read-only page", pages.At(PageSet::kReadOnly), true, false},
+        {"last byte before the unmapped page", pages.At(PageSet::kReadOnly, page - 1), true, false},
+        {"unmapped page", pages.At(PageSet::kUnmapped), false, false},
+        {"last byte of the unmapped page", pages.At(PageSet::kUnmapped, page - 1), false, false},
+        {"PROT_NONE page", pages.At(PageSet::kNoAccess, page / 2), false, false},
+        {"read-write page", pages.At(PageSet::kReadWrite), true, true},
+        {"last byte of the read-write page", pages.At(PageSet::kReadWrite, page - 1), true, true},
+    };
+}
+
+std::string ProbeName(const ::testing::TestParamInfo<ReadProbe>& info)
+{
+    return info.param == ReadProbe::ProcessRead ? "ProcessRead" : "Pipe";
+}
+
+// Runs each test once per readability probe. The pipe probe is forced; the process_vm_readv probe
+// is skipped where the system refuses it (the pipe has then taken over for the whole process).
+class IsValidAddressByProbe : public ::testing::TestWithParam<ReadProbe> {
+protected:
+    void SetUp() override
+    {
+        Plinth::detail::ForcePipeProbe(GetParam() == ReadProbe::Pipe);
+        if (Plinth::detail::CurrentReadProbe() != GetParam()) {
+            GTEST_SKIP() << "process_vm_readv is refused on this system";
+        }
+    }
+    void TearDown() override { Plinth::detail::ForcePipeProbe(false); }
+
+    PageSet pages_;
+    int stackValue_ = 7;
+    std::unique_ptr<int> heapValue_ = std::make_unique<int>(11);
+};
+
+TEST_P(IsValidAddressByProbe, AnswersForEachKindOfAddress)
+{
+    for (const AddressCase& c : CommonCases(pages_, stackValue_, *heapValue_)) {
+        errno = EILSEQ;
+        EXPECT_EQ(IsValidAddress(c.address, false), c.readable) << c.name;
+        EXPECT_EQ(IsValidAddress(c.address, true), c.writable) << c.name << ", writable";
+        EXPECT_EQ(errno, EILSEQ) << c.name << ": errno must be left alone";
+    }
+    EXPECT_EQ(Plinth::detail::CurrentReadProbe(), GetParam()) << "no silent switch of probe";
+}
+
+// PROT_WRITE without PROT_READ: the mapping grants no read, which process_vm_readv honours, while
+// an x86 processor reads such a page all the same, which the pipe write shows. Either answer is
+// safe for a caller about to read; each is the probe's own consistent view.
+TEST_P(IsValidAddressByProbe, WriteOnlyPageFollowsTheProbe)
+{
+    const void* writeOnly = pages_.At(PageSet::kWriteOnly);
+    if (GetParam() == ReadProbe::ProcessRead) {
+        EXPECT_FALSE(IsValidAddress(writeOnly, false));
+        EXPECT_FALSE(IsValidAddress(writeOnly, true));
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+        EXPECT_TRUE(IsValidAddress(writeOnly, false));
+        EXPECT_TRUE(IsValidAddress(writeOnly, true));
+#else
+        GTEST_SKIP() << "whether a write-only page reads depends on the processor";
+#endif
+    }
+}
+
+TEST_P(IsValidAddressByProbe, AnswersManyThreadsAtOnce)
+{
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 300;
+    const std::vector<AddressCase> cases = CommonCases(pages_, stackValue_, *heapValue_);
+    std::atomic<int> wrong{0};
+    const std::uint64_t before = Plinth::testing::AddressQueryCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                for (const AddressCase& c : cases) {
+                    if (IsValidAddress(c.address, false) != c.readable) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Plinth::testing::AddressQueryCount() - before,
+              std::uint64_t{kThreads} * kRounds * cases.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, IsValidAddressByProbe,
+                         ::testing::Values(ReadProbe::ProcessRead, ReadProbe::Pipe), ProbeName);
+
+// A forked child must probe its own address space, not its parent's: there a page that the child
+// has mapped alone is readable and a page that it has unmapped alone is not.
+TEST(IsValidAddressDeathTest, ForkedChildProbesItself)
+{
+    void* shared = mmap(nullptr, PageSize(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    ASSERT_TRUE(IsValidAddress(shared, false));
+    EXPECT_EXIT(
+        {
+            void* own = mmap(nullptr, PageSize(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            munmap(shared, PageSize());
+            const bool right = own != MAP_FAILED && IsValidAddress(own, false) &&
+                               !IsValidAddress(shared, false);
+            _exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    munmap(shared, PageSize());
+}
+
+// Resets the process-wide address hook whatever a test does.
+class AddressHooks : public ::testing::Test {
+protected:
+    void TearDown() override { Plinth::testing::SetAddressEvents(nullptr); }
+};
+
+struct HookFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Answers `verdict` for `target` and -1 (answer normally) for every other address.
+class OverridingEvents : public Plinth::testing::AddressEvents {
+public:
+    int OnQuery(const void* address) override
+    {
+        seen.push_back(address);
+        if (address != target) {
+            return -1;
+        }
+        if (throwForTarget) {
+            throw HookFailure("query refused");
+        }
+        return verdict;
+    }
+    const void* target = nullptr;
+    int verdict = -1;
+    bool throwForTarget = false;
+    std::vector<const void*> seen;
+};
+
+TEST_F(AddressHooks, OverrideTheAnswerForTheirAddress)
+{
+    const int local = 3;
+    struct Case {
+        const char* name;
+        const void* target;
+        int verdict;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"readable turned down", &local, 0, false},
+        {"null accepted", nullptr, 1, true},
+        {"first page accepted", AddressOf(16), 1, true},
+        {"normal answer for null", nullptr, -1, false},
+        {"normal answer for the stack", &local, -1, true},
+    };
+    OverridingEvents events;
+    Plinth::testing::SetAddressEvents(&events);
+    for (const Case& c : cases) {
+        events.target = c.target;
+        events.verdict = c.verdict;
+        events.seen.clear();
+        const std::uint64_t before = Plinth::testing::AddressQueryCount();
+        EXPECT_EQ(IsValidAddress(c.target, false), c.expected) << c.name;
+        EXPECT_EQ(Plinth::testing::AddressQueryCount() - before, 1u) << c.name;
+        EXPECT_EQ(events.seen, std::vector<const void*>{c.target}) << c.name;
+    }
+    // Other addresses keep their normal answers while a hook is installed.
+    EXPECT_FALSE(IsValidAddress(AddressOf(8), false));
+    Plinth::testing::SetAddressEvents(nullptr);
+    EXPECT_TRUE(IsValidAddress(&local, false));
+}
+
+TEST_F(AddressHooks, ThrowingHookPassesOutAndAnswersNothing)
+{
+    const int local = 3;
+    OverridingEvents events;
+    events.target = &local;
+    events.throwForTarget = true;
+    Plinth::testing::SetAddressEvents(&events);
+    const std::uint64_t before = Plinth::testing::AddressQueryCount();
+    EXPECT_THROW(IsValidAddress(&local, false), HookFailure);
+    EXPECT_EQ(Plinth::testing::AddressQueryCount(), before);
+}
+
+} // namespace
