@@ -1,0 +1,56 @@
+// The POSIX backend of the platform-memory contract: private heaps from PrivateHeap, movable
+// objects from MovableMemory. Only the handle types are translated here.
+#include "Platform/PlatformMemory.h"
+
+#include "Platform/Posix/MovableMemory.h"
+#include "Platform/Posix/PrivateHeap.h"
+
+namespace Memory::Platform::Backend {
+
+namespace {
+
+Posix::PrivateHeap* AsHeap(HeapHandle heap) { return static_cast<Posix::PrivateHeap*>(heap); }
+Posix::MovableObject* AsObject(MovableHandle object) { return static_cast<Posix::MovableObject*>(object); }
+
+} // namespace
+
+HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum)
+{
+    return Posix::PrivateHeapCreate(initialCommit, maximum);
+}
+
+void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
+{
+    return Posix::PrivateHeapAllocate(AsHeap(heap), size, zeroFill);
+}
+
+void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
+{
+    return Posix::PrivateHeapReAllocate(AsHeap(heap), block, newSize);
+}
+
+uint32_t HeapBlockSize(HeapHandle heap, const void* block)
+{
+    return Posix::PrivateHeapBlockSize(AsHeap(heap), block);
+}
+
+bool HeapRelease(HeapHandle heap, void* block) { return Posix::PrivateHeapRelease(AsHeap(heap), block); }
+
+void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroy(AsHeap(heap)); }
+
+MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }
+
+void* MovableLock(MovableHandle object) { return Posix::MovableLock(AsObject(object)); }
+
+MovableHandle MovableFromAddress(const void* address) { return Posix::MovableFromAddress(address); }
+
+void MovableUnlock(MovableHandle object) { Posix::MovableUnlock(AsObject(object)); }
+
+void MovableRelease(MovableHandle object) { Posix::MovableRelease(AsObject(object)); }
+
+MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize)
+{
+    return Posix::MovableReAllocate(AsObject(object), newSize);
+}
+
+} // namespace Memory::Platform::Backend

@@ -1,0 +1,793 @@
+// The private heap: one mapping per heap, its control structure at the start and the arena of
+// blocks after it, managed as a two-level segregated fit (bitmaps over size classes, constant-time
+// search, immediate coalescing). Regions of the standard zone size are kept in a small cache.
+#include "Platform/Posix/PrivateHeap.h"
+
+#include "Platform/Posix/SanitizerTracking.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+namespace Memory::Platform::Posix {
+
+namespace {
+
+// --- Layout constants ----------------------------------------------------------------------------
+
+constexpr uint32_t kAlign = kHeapAlignment;
+constexpr uint32_t kAlignShift = kAlign == 16 ? 4u : 3u;
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint32_t kMinListedBytes = 16; // header plus the two 32-bit links of a free block
+// A free block smaller than this (8 bytes, only with 8-byte alignment) is a fragment: it holds no
+// links, sits on no list and is reclaimed when a neighbour is released or grows into it.
+constexpr uint32_t kMinListedUnits = kMinListedBytes / kAlign;
+
+// Size classes, in units of kAlign: below kLinearUnits one class per unit; above, each power of
+// two is split into kSlCount classes.
+constexpr uint32_t kSlShift = 3;
+constexpr uint32_t kSlCount = 1u << kSlShift;
+constexpr uint32_t kLinearUnits = kSlCount;
+constexpr uint32_t kFlCount = 18;
+
+// When the rounded-up search finds nothing, this many blocks of the request's own class are tried.
+constexpr uint32_t kFallbackScan = 8;
+
+constexpr uint32_t kHeapMagic = 0x50484541u;
+constexpr uint32_t kStandardRegionBytes = 256u * 1024u;
+constexpr uint32_t kRegionCacheSlots = 8;
+
+// Block header, 8 bytes just before the payload:
+//   bits  0-19  block size in units of kAlign, header included
+//   bits 20-39  size of the physically previous block in units (0 only for the first block)
+//   bits 40-62  size last asked for, in bytes (live blocks; 0 in free ones)
+//   bit  63     live
+// A free block keeps its links after the header: next and previous block of its class list, as
+// 32-bit region offsets (0 = none).
+constexpr uint32_t kUnitBits = 20;
+constexpr uint32_t kRequestBits = 23;
+constexpr uint64_t kUnitMask = (uint64_t{1} << kUnitBits) - 1u;
+constexpr uint64_t kRequestMask = (uint64_t{1} << kRequestBits) - 1u;
+constexpr uint32_t kPrevShift = 20;
+constexpr uint32_t kRequestShift = 40;
+constexpr uint64_t kLiveBit = uint64_t{1} << 63;
+
+static_assert(kHeaderBytes + 2 * sizeof(uint32_t) == kMinListedBytes);
+static_assert(kRequestShift + kRequestBits == 63, "the header packs into exactly 64 bits");
+static_assert(kHeapLargestMaximum <= kRequestMask, "every request fits the requested-size field");
+static_assert(kHeapLargestMaximum / kAlign <= kUnitMask, "every block size fits a unit field");
+static_assert(static_cast<uint32_t>(std::bit_width(kHeapLargestMaximum / kAlign)) - 1u - 2u < kFlCount,
+              "the largest block has a first-level class");
+static_assert(PrivateHeapFootprint(0) == 16 && PrivateHeapFootprint(100) == 112);
+static_assert(PrivateHeapFootprint(1) <= 1 + (kAlign == 16 ? 24u : 16u));
+
+#if defined(NDEBUG)
+constexpr bool kDebugFill = false;
+#else
+// Fill patterns would hide from ASan the bytes it must see as untouched, so they stay off there.
+constexpr bool kDebugFill = !kTrackingOn;
+#endif
+constexpr unsigned char kFreshFill = 0xCD;
+constexpr unsigned char kFreedFill = 0xDD;
+
+} // namespace
+
+// The control structure at the start of a heap's region. Offsets are from the region's start.
+// Invariants (verified by PrivateHeapCheck):
+//   the blocks tile [kArenaStart, arenaEnd); each block's prev field is its predecessor's size;
+//   no two free blocks touch; usedBytes and liveBlocks sum the live blocks;
+//   bit s of slBitmap[f] is set iff heads[f][s] != 0, bit f of flBitmap iff slBitmap[f] != 0;
+//   every listed free block is on the list of its size class;
+//   every byte in [highWater, arenaEnd) is zero and nothing at or above highWater is in use.
+struct PrivateHeap {
+    uint32_t magic;       // kHeapMagic while the heap lives
+    uint32_t regionBytes; // length of the mapping that starts here
+    uint32_t arenaEnd;    // offset just past the last byte a block may use
+    uint32_t arenaBytes;  // arenaEnd - kArenaStart: the maximum rounded down to kAlign
+    uint32_t usedBytes;   // bytes of live blocks, headers included
+    uint32_t liveBlocks;  // number of live blocks
+    uint32_t highWater;   // offset of the first byte never written since the region was mapped
+    uint32_t flBitmap;
+    uint8_t slBitmap[kFlCount];
+    uint32_t heads[kFlCount][kSlCount];
+};
+
+namespace {
+
+// First block header: placed so that payloads (header + 8) are kAlign-aligned.
+constexpr uint32_t kArenaStart =
+    static_cast<uint32_t>((sizeof(PrivateHeap) + kHeaderBytes + kAlign - 1) & ~std::size_t{kAlign - 1}) -
+    kHeaderBytes;
+static_assert((kArenaStart + kHeaderBytes) % kAlign == 0);
+static_assert(kArenaStart + 261'376u <= kStandardRegionBytes,
+              "a zone-sized heap and its bookkeeping fill one standard region");
+
+struct Header {
+    uint32_t units;
+    uint32_t prevUnits;
+    uint32_t requested;
+    bool live;
+};
+
+struct Links {
+    uint32_t next;
+    uint32_t prev;
+};
+
+char* Base(PrivateHeap* heap) { return reinterpret_cast<char*>(heap); }
+const char* Base(const PrivateHeap* heap) { return reinterpret_cast<const char*>(heap); }
+
+uint64_t Pack(const Header& header)
+{
+    return uint64_t{header.units} | (uint64_t{header.prevUnits} << kPrevShift) |
+           (uint64_t{header.requested} << kRequestShift) | (header.live ? kLiveBit : 0u);
+}
+
+Header Unpack(uint64_t word)
+{
+    return Header{static_cast<uint32_t>(word & kUnitMask), static_cast<uint32_t>((word >> kPrevShift) & kUnitMask),
+                  static_cast<uint32_t>((word >> kRequestShift) & kRequestMask), (word & kLiveBit) != 0};
+}
+
+// Every read and write of bookkeeping inside the arena goes through these two, which open the
+// 8-byte granule to ASan for the access only.
+uint64_t LoadWord(const PrivateHeap* heap, uint32_t offset)
+{
+    const char* at = Base(heap) + offset;
+    uint64_t word;
+    TrackUnpoison(at, sizeof word);
+    std::memcpy(&word, at, sizeof word);
+    TrackPoison(at, sizeof word);
+    return word;
+}
+
+void StoreWord(PrivateHeap* heap, uint32_t offset, uint64_t word)
+{
+    char* at = Base(heap) + offset;
+    TrackUnpoison(at, sizeof word);
+    std::memcpy(at, &word, sizeof word);
+    TrackPoison(at, sizeof word);
+    if (offset + sizeof word > heap->highWater) {
+        heap->highWater = offset + static_cast<uint32_t>(sizeof word);
+    }
+}
+
+Header LoadHeader(const PrivateHeap* heap, uint32_t offset) { return Unpack(LoadWord(heap, offset)); }
+void StoreHeader(PrivateHeap* heap, uint32_t offset, const Header& header) { StoreWord(heap, offset, Pack(header)); }
+
+// Reads a header at an offset that a caller's pointer or a damaged chain produced. Under ASan a
+// granule that callers may touch is user data, never a header, and is not read (so that its
+// shadow is not disturbed).
+bool LoadHeaderChecked(const PrivateHeap* heap, uint32_t offset, Header& header)
+{
+    if (TrackCallerMayTouch(Base(heap) + offset)) {
+        return false;
+    }
+    header = LoadHeader(heap, offset);
+    return true;
+}
+
+Links LoadLinks(const PrivateHeap* heap, uint32_t offset)
+{
+    const uint64_t word = LoadWord(heap, offset + kHeaderBytes);
+    return Links{static_cast<uint32_t>(word), static_cast<uint32_t>(word >> 32)};
+}
+
+void StoreLinks(PrivateHeap* heap, uint32_t offset, const Links& links)
+{
+    StoreWord(heap, offset + kHeaderBytes, uint64_t{links.next} | (uint64_t{links.prev} << 32));
+}
+
+void Touch(PrivateHeap* heap, uint32_t end)
+{
+    if (end > heap->highWater) {
+        heap->highWater = end;
+    }
+}
+
+uint32_t UnitsFor(uint32_t size) { return PrivateHeapFootprint(size) >> kAlignShift; }
+
+// --- Size classes -------------------------------------------------------------------------------
+
+struct SizeClass {
+    uint32_t fl;
+    uint32_t sl;
+};
+
+SizeClass ClassOf(uint32_t units)
+{
+    if (units < kLinearUnits) {
+        return SizeClass{0, units};
+    }
+    const uint32_t top = static_cast<uint32_t>(std::bit_width(units)) - 1u;
+    return SizeClass{top - 2u, (units >> (top - kSlShift)) & (kSlCount - 1u)};
+}
+
+// The smallest class boundary at or above `units`: every block of that class is large enough.
+uint32_t RoundUpToClass(uint32_t units)
+{
+    if (units < kLinearUnits) {
+        return units;
+    }
+    const uint32_t step = 1u << (static_cast<uint32_t>(std::bit_width(units)) - 1u - kSlShift);
+    return (units + step - 1u) & ~(step - 1u);
+}
+
+// --- Free lists ---------------------------------------------------------------------------------
+
+void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+{
+    if (units < kMinListedUnits) {
+        return;
+    }
+    const SizeClass c = ClassOf(units);
+    const uint32_t head = heap->heads[c.fl][c.sl];
+    StoreLinks(heap, offset, Links{head, 0});
+    if (head != 0) {
+        Links headLinks = LoadLinks(heap, head);
+        headLinks.prev = offset;
+        StoreLinks(heap, head, headLinks);
+    }
+    heap->heads[c.fl][c.sl] = offset;
+    heap->slBitmap[c.fl] = static_cast<uint8_t>(heap->slBitmap[c.fl] | (1u << c.sl));
+    heap->flBitmap |= 1u << c.fl;
+}
+
+void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+{
+    if (units < kMinListedUnits) {
+        return;
+    }
+    const Links links = LoadLinks(heap, offset);
+    if (links.prev != 0) {
+        Links prevLinks = LoadLinks(heap, links.prev);
+        prevLinks.next = links.next;
+        StoreLinks(heap, links.prev, prevLinks);
+    } else {
+        const SizeClass c = ClassOf(units);
+        heap->heads[c.fl][c.sl] = links.next;
+        if (links.next == 0) {
+            heap->slBitmap[c.fl] = static_cast<uint8_t>(heap->slBitmap[c.fl] & ~(1u << c.sl));
+            if (heap->slBitmap[c.fl] == 0) {
+                heap->flBitmap &= ~(1u << c.fl);
+            }
+        }
+    }
+    if (links.next != 0) {
+        Links nextLinks = LoadLinks(heap, links.next);
+        nextLinks.prev = links.prev;
+        StoreLinks(heap, links.next, nextLinks);
+    }
+}
+
+// Takes off its list a free block of at least `units` units; 0 when none is found. Good fit:
+// the search starts at the class boundary above the request so that the first block found fits.
+uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
+{
+    const SizeClass want = ClassOf(RoundUpToClass(units));
+    if (want.fl < kFlCount) {
+        uint32_t fl = want.fl;
+        uint32_t slMap = heap->slBitmap[fl] & (~0u << want.sl);
+        if (slMap == 0) {
+            const uint32_t flMap = heap->flBitmap & (~0u << (fl + 1u));
+            if (flMap != 0) {
+                fl = static_cast<uint32_t>(std::countr_zero(flMap));
+                slMap = heap->slBitmap[fl];
+            }
+        }
+        if (slMap != 0) {
+            const uint32_t offset = heap->heads[fl][static_cast<uint32_t>(std::countr_zero(slMap))];
+            header = LoadHeader(heap, offset);
+            RemoveFree(heap, offset, header.units);
+            return offset;
+        }
+    }
+    // Nothing above the boundary: a block of the request's own class may still be large enough.
+    // Only reached when the heap is nearly full, and bounded, so the cost stays constant.
+    const SizeClass own = ClassOf(units);
+    if (own.fl >= kFlCount) {
+        return 0;
+    }
+    uint32_t offset = heap->heads[own.fl][own.sl];
+    for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
+        header = LoadHeader(heap, offset);
+        if (header.units >= units) {
+            RemoveFree(heap, offset, header.units);
+            return offset;
+        }
+        offset = LoadLinks(heap, offset).next;
+    }
+    return 0;
+}
+
+void SetPrevUnits(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
+{
+    if (offset >= heap->arenaEnd) {
+        return;
+    }
+    Header header = LoadHeader(heap, offset);
+    header.prevUnits = prevUnits;
+    StoreHeader(heap, offset, header);
+}
+
+// Makes the span [offset, offset + total units), already off every list, a live block of `units`
+// units; the rest becomes a free block (a fragment when it is one 8-byte unit). The span's
+// successor is live or the arena's end, so the rest needs no merging. Returns the block's units.
+uint32_t Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t total, uint32_t units,
+               uint32_t requested)
+{
+    const uint32_t rest = total - units;
+    const uint32_t restOffset = offset + units * kAlign;
+    if (rest != 0) {
+        StoreHeader(heap, restOffset, Header{rest, units, 0, false});
+        InsertFree(heap, restOffset, rest);
+    }
+    SetPrevUnits(heap, offset + total * kAlign, rest != 0 ? rest : units);
+    StoreHeader(heap, offset, Header{units, prevUnits, requested, true});
+    return units;
+}
+
+// A live block of `units` units for a request of `size` bytes, or null.
+void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+{
+    const uint32_t cleanFrom = heap->highWater;
+    Header found{};
+    const uint32_t offset = TakeFree(heap, units, found);
+    if (offset == 0) {
+        return nullptr;
+    }
+    units = Carve(heap, offset, found.prevUnits, found.units, units, size);
+    heap->usedBytes += units * kAlign;
+    heap->liveBlocks += 1;
+    Touch(heap, offset + units * kAlign);
+
+    const uint32_t payload = offset + kHeaderBytes;
+    char* block = Base(heap) + payload;
+    TrackUnpoison(block, size);
+    if (zeroFill) {
+        // Bytes at or above the old high-water mark were never written since mapping: still zero.
+        if (cleanFrom > payload) {
+            std::memset(block, 0, cleanFrom - payload < size ? cleanFrom - payload : size);
+        }
+    } else if (kDebugFill) {
+        std::memset(block, kFreshFill, size);
+    }
+    return block;
+}
+
+// Releases the live block at `offset` and merges it with free neighbours.
+void ReleaseAt(PrivateHeap* heap, uint32_t offset)
+{
+    const Header header = LoadHeader(heap, offset);
+    uint32_t units = header.units;
+    uint32_t prevUnits = header.prevUnits;
+    heap->usedBytes -= units * kAlign;
+    heap->liveBlocks -= 1;
+
+    char* payload = Base(heap) + offset + kHeaderBytes;
+    const uint32_t capacity = units * kAlign - kHeaderBytes;
+    if (kDebugFill) {
+        std::memset(payload, kFreedFill, capacity);
+    }
+    TrackPoison(payload, capacity);
+
+    const uint32_t nextOffset = offset + units * kAlign;
+    if (nextOffset < heap->arenaEnd) {
+        const Header next = LoadHeader(heap, nextOffset);
+        if (!next.live) {
+            RemoveFree(heap, nextOffset, next.units);
+            units += next.units;
+        }
+    }
+    uint32_t start = offset;
+    if (prevUnits != 0) {
+        const uint32_t prevOffset = offset - prevUnits * kAlign;
+        const Header prev = LoadHeader(heap, prevOffset);
+        if (!prev.live) {
+            RemoveFree(heap, prevOffset, prev.units);
+            StoreWord(heap, offset, 0); // the absorbed header must no longer read as a live block
+            start = prevOffset;
+            units += prev.units;
+            prevUnits = prev.prevUnits;
+        }
+    }
+    StoreHeader(heap, start, Header{units, prevUnits, 0, false});
+    SetPrevUnits(heap, start + units * kAlign, units);
+    InsertFree(heap, start, units);
+}
+
+// The header offset of the live block whose payload is `block`, or 0. Checks everything a stray
+// pointer could get wrong: range, alignment, live bit, sizes, and both neighbours' agreement.
+uint32_t FindLiveBlock(const PrivateHeap* heap, const void* block)
+{
+    const auto base = reinterpret_cast<uintptr_t>(heap);
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    if (address < base + kArenaStart + kHeaderBytes || address >= base + heap->arenaEnd) {
+        return 0;
+    }
+    const uint32_t offset = static_cast<uint32_t>(address - base) - kHeaderBytes;
+    if (((offset - kArenaStart) & (kAlign - 1u)) != 0) {
+        return 0;
+    }
+    Header header{};
+    if (!LoadHeaderChecked(heap, offset, header) || !header.live || header.units == 0) {
+        return 0;
+    }
+    const uint32_t end = offset + header.units * kAlign;
+    if (end > heap->arenaEnd || end > heap->highWater || header.requested + kHeaderBytes > header.units * kAlign) {
+        return 0;
+    }
+    Header neighbour{};
+    if (end < heap->arenaEnd &&
+        (!LoadHeaderChecked(heap, end, neighbour) || neighbour.prevUnits != header.units)) {
+        return 0;
+    }
+    if (header.prevUnits == 0) {
+        return offset == kArenaStart ? offset : 0;
+    }
+    if (header.prevUnits * kAlign > offset - kArenaStart) {
+        return 0;
+    }
+    if (!LoadHeaderChecked(heap, offset - header.prevUnits * kAlign, neighbour) ||
+        neighbour.units != header.prevUnits) {
+        return 0;
+    }
+    return offset;
+}
+
+// --- Regions ------------------------------------------------------------------------------------
+
+struct RegionCache {
+    std::mutex lock;
+    void* slots[kRegionCacheSlots];
+    uint32_t count;
+};
+
+constinit RegionCache gRegionCache{};
+std::atomic<uint64_t> gRegionsMapped{0};
+std::atomic<uint64_t> gRegionsReused{0};
+std::atomic<uint64_t> gRegionsUnmapped{0};
+
+uint32_t PageBytes()
+{
+    static const uint32_t bytes = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
+void* MapRegion(uint32_t bytes)
+{
+    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+        return nullptr;
+    }
+    gRegionsMapped.fetch_add(1, std::memory_order_relaxed);
+    return region;
+}
+
+void UnmapRegion(void* region, uint32_t bytes)
+{
+    TrackUnpoison(region, bytes); // the system may hand these addresses to someone else
+    munmap(region, bytes);
+    gRegionsUnmapped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* TakeCachedRegion()
+{
+    std::lock_guard<std::mutex> guard(gRegionCache.lock);
+    if (gRegionCache.count == 0) {
+        return nullptr;
+    }
+    gRegionsReused.fetch_add(1, std::memory_order_relaxed);
+    return gRegionCache.slots[--gRegionCache.count];
+}
+
+bool PutCachedRegion(void* region)
+{
+    std::lock_guard<std::mutex> guard(gRegionCache.lock);
+    if (gRegionCache.count == kRegionCacheSlots) {
+        return false;
+    }
+    gRegionCache.slots[gRegionCache.count++] = region;
+    return true;
+}
+
+} // namespace
+
+// --- Service ------------------------------------------------------------------------------------
+
+PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
+{
+    const uint32_t arenaBytes = maximum & ~(kAlign - 1u);
+    if (arenaBytes < kMinListedBytes || maximum > kHeapLargestMaximum) {
+        return nullptr;
+    }
+    const uint32_t needed = kArenaStart + arenaBytes;
+    uint32_t regionBytes = 0;
+    uint32_t dirtyEnd = 0; // bytes of a reused region at or above this offset are still zero
+    void* region = nullptr;
+    if (needed <= kStandardRegionBytes) {
+        regionBytes = kStandardRegionBytes;
+        region = TakeCachedRegion();
+        if (region != nullptr) {
+            TrackUnpoison(region, sizeof(PrivateHeap));
+            dirtyEnd = static_cast<PrivateHeap*>(region)->highWater;
+        }
+    } else {
+        regionBytes = (needed + PageBytes() - 1u) & ~(PageBytes() - 1u);
+    }
+    if (region == nullptr) {
+        region = MapRegion(regionBytes);
+        if (region == nullptr) {
+            return nullptr;
+        }
+        TrackPoison(static_cast<char*>(region) + kArenaStart, regionBytes - kArenaStart);
+    }
+
+    auto* heap = static_cast<PrivateHeap*>(region);
+    std::memset(heap, 0, sizeof(PrivateHeap));
+    heap->magic = kHeapMagic;
+    heap->regionBytes = regionBytes;
+    heap->arenaEnd = needed;
+    heap->arenaBytes = arenaBytes;
+    heap->highWater = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
+    const uint32_t units = arenaBytes >> kAlignShift;
+    StoreHeader(heap, kArenaStart, Header{units, 0, 0, false});
+    InsertFree(heap, kArenaStart, units);
+    return heap;
+}
+
+void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill)
+{
+    if (size > heap->arenaBytes - kHeaderBytes) {
+        return nullptr;
+    }
+    return AllocateUnits(heap, UnitsFor(size), size, zeroFill);
+}
+
+void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
+{
+    const uint32_t offset = FindLiveBlock(heap, block);
+    if (offset == 0 || newSize > heap->arenaBytes - kHeaderBytes) {
+        return nullptr;
+    }
+    const Header header = LoadHeader(heap, offset);
+    const uint32_t units = UnitsFor(newSize);
+    char* payload = static_cast<char*>(block);
+    const uint32_t oldCapacity = header.units * kAlign - kHeaderBytes;
+
+    if (units <= header.units) {
+        // Within capacity. A tail large enough to be listed goes back, merged with a free successor.
+        uint32_t kept = header.units;
+        const uint32_t rest = header.units - units;
+        if (rest >= kMinListedUnits) {
+            const uint32_t restOffset = offset + units * kAlign;
+            uint32_t restUnits = rest;
+            const uint32_t nextOffset = offset + header.units * kAlign;
+            if (nextOffset < heap->arenaEnd) {
+                const Header next = LoadHeader(heap, nextOffset);
+                if (!next.live) {
+                    RemoveFree(heap, nextOffset, next.units);
+                    restUnits += next.units;
+                }
+            }
+            StoreHeader(heap, restOffset, Header{restUnits, units, 0, false});
+            SetPrevUnits(heap, restOffset + restUnits * kAlign, restUnits);
+            InsertFree(heap, restOffset, restUnits);
+            heap->usedBytes -= rest * kAlign;
+            kept = units;
+        }
+        StoreHeader(heap, offset, Header{kept, header.prevUnits, newSize, true});
+        TrackPoison(payload, oldCapacity);
+        TrackUnpoison(payload, newSize);
+        if (kDebugFill && newSize > header.requested) {
+            std::memset(payload + header.requested, kFreshFill, newSize - header.requested);
+        }
+        return payload;
+    }
+
+    const uint32_t nextOffset = offset + header.units * kAlign;
+    if (nextOffset < heap->arenaEnd) {
+        const Header next = LoadHeader(heap, nextOffset);
+        if (!next.live && header.units + next.units >= units) {
+            // Grow into the free successor; its own successor is live, so no merge follows.
+            RemoveFree(heap, nextOffset, next.units);
+            const uint32_t kept = Carve(heap, offset, header.prevUnits, header.units + next.units, units, newSize);
+            heap->usedBytes += (kept - header.units) * kAlign;
+            Touch(heap, offset + kept * kAlign);
+            TrackUnpoison(payload, newSize);
+            if (kDebugFill) {
+                std::memset(payload + header.requested, kFreshFill, newSize - header.requested);
+            }
+            return payload;
+        }
+    }
+
+    // Move. A block that outgrew its place gets room up to its class boundary, so that a caller
+    // growing it step by step moves it a logarithmic number of times, not at every step; the room
+    // is given only while a quarter of the heap stays free, so a nearly full heap stays exact.
+    void* moved = nullptr;
+    const uint32_t roomy = RoundUpToClass(units);
+    if (roomy > units && heap->usedBytes + roomy * kAlign + heap->arenaBytes / 4u <= heap->arenaBytes) {
+        moved = AllocateUnits(heap, roomy, newSize, false);
+    }
+    if (moved == nullptr) {
+        moved = AllocateUnits(heap, units, newSize, false);
+    }
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(moved, payload, header.requested < newSize ? header.requested : newSize);
+    ReleaseAt(heap, offset);
+    return moved;
+}
+
+uint32_t PrivateHeapBlockSize(const PrivateHeap* heap, const void* block)
+{
+    const uint32_t offset = FindLiveBlock(heap, block);
+    return offset == 0 ? kHeapBadBlockSize : LoadHeader(heap, offset).requested;
+}
+
+bool PrivateHeapRelease(PrivateHeap* heap, void* block)
+{
+    const uint32_t offset = FindLiveBlock(heap, block);
+    if (offset == 0) {
+        return false;
+    }
+    ReleaseAt(heap, offset);
+    return true;
+}
+
+void PrivateHeapDestroy(PrivateHeap* heap)
+{
+    if (heap == nullptr) {
+        return;
+    }
+    const uint32_t regionBytes = heap->regionBytes;
+    heap->magic = 0;
+    if (regionBytes == kStandardRegionBytes) {
+        // The control structure stays in the region, so its highWater tells the next heap which
+        // bytes are dirty. Poisoned as a whole while cached.
+        TrackPoison(heap, regionBytes);
+        if (PutCachedRegion(heap)) {
+            return;
+        }
+    }
+    UnmapRegion(heap, regionBytes);
+}
+
+uint32_t PrivateHeapCheck(const PrivateHeap* heap)
+{
+    uint32_t broken = 0;
+    if (heap->magic != kHeapMagic) {
+        return 1;
+    }
+    if (heap->arenaEnd != kArenaStart + heap->arenaBytes || heap->arenaEnd > heap->regionBytes) {
+        return 1;
+    }
+
+    // Physical chain.
+    uint32_t offset = kArenaStart;
+    uint32_t prevUnits = 0;
+    bool prevFree = false;
+    uint32_t usedBytes = 0;
+    uint32_t liveBlocks = 0;
+    uint32_t listedFree = 0;
+    bool chainIntact = true;
+    while (offset < heap->arenaEnd) {
+        Header header{};
+        if (!LoadHeaderChecked(heap, offset, header)) {
+            ++broken; // a header open to callers
+            chainIntact = false;
+            break;
+        }
+        if (header.units == 0 || header.units * kAlign > heap->arenaEnd - offset) {
+            ++broken; // a block size that leaves the arena
+            chainIntact = false;
+            break;
+        }
+        if (header.prevUnits != prevUnits) {
+            ++broken; // prev field disagrees with the predecessor's size
+        }
+        if (header.live) {
+            usedBytes += header.units * kAlign;
+            liveBlocks += 1;
+            if (header.requested + kHeaderBytes > header.units * kAlign) {
+                ++broken; // requested size beyond the block's capacity
+            }
+            if (offset + header.units * kAlign > heap->highWater) {
+                ++broken; // live bytes above the high-water mark
+            }
+        } else {
+            if (prevFree) {
+                ++broken; // two free blocks touch: a merge was missed
+            }
+            if (header.units >= kMinListedUnits) {
+                ++listedFree;
+                const SizeClass c = ClassOf(header.units);
+                if ((heap->slBitmap[c.fl] & (1u << c.sl)) == 0) {
+                    ++broken; // a free block whose class list is marked empty
+                }
+            }
+        }
+        prevFree = !header.live;
+        prevUnits = header.units;
+        offset += header.units * kAlign;
+    }
+    if (usedBytes != heap->usedBytes) {
+        ++broken;
+    }
+    if (liveBlocks != heap->liveBlocks) {
+        ++broken;
+    }
+
+    // Free lists and bitmaps.
+    if ((heap->flBitmap >> kFlCount) != 0) {
+        ++broken; // a first-level bit beyond the last class
+    }
+    uint32_t listed = 0;
+    const uint32_t maxSteps = heap->arenaBytes / kMinListedBytes + 1u;
+    for (uint32_t fl = 0; fl < kFlCount; ++fl) {
+        if (((heap->flBitmap >> fl) & 1u) != (heap->slBitmap[fl] != 0 ? 1u : 0u)) {
+            ++broken; // first-level bit disagrees with its second-level map
+        }
+        for (uint32_t sl = 0; sl < kSlCount; ++sl) {
+            uint32_t at = heap->heads[fl][sl];
+            if (((heap->slBitmap[fl] >> sl) & 1u) != (at != 0 ? 1u : 0u)) {
+                ++broken; // second-level bit disagrees with its list
+            }
+            uint32_t prev = 0;
+            for (uint32_t steps = 0; at != 0; ++steps) {
+                Header header{};
+                if (steps == maxSteps || at < kArenaStart || at >= heap->arenaEnd ||
+                    ((at - kArenaStart) & (kAlign - 1u)) != 0 || !LoadHeaderChecked(heap, at, header)) {
+                    ++broken; // a link out of the arena, misaligned, or a cycle
+                    chainIntact = false;
+                    break;
+                }
+                const SizeClass c = ClassOf(header.units);
+                if (header.live || header.units < kMinListedUnits || c.fl != fl || c.sl != sl) {
+                    ++broken; // a listed block that is live, a fragment or of another class
+                }
+                const Links links = LoadLinks(heap, at);
+                if (links.prev != prev) {
+                    ++broken; // back link disagrees
+                }
+                ++listed;
+                prev = at;
+                at = links.next;
+            }
+        }
+    }
+    if (listed != listedFree) {
+        ++broken; // free blocks missing from their lists, or listed twice
+    }
+
+    // Never-written tail: zero fill relies on it.
+    if (broken == 0 && chainIntact && heap->highWater < heap->arenaEnd) {
+        const char* tail = Base(heap) + heap->highWater;
+        const uint32_t length = heap->arenaEnd - heap->highWater;
+        TrackUnpoison(tail, length);
+        for (uint32_t i = 0; i < length; ++i) {
+            if (tail[i] != 0) {
+                ++broken; // a byte above the high-water mark was written
+                break;
+            }
+        }
+        TrackPoison(tail, length);
+    }
+    return broken;
+}
+
+PrivateHeapRegionStats PrivateHeapRegionStatistics()
+{
+    return PrivateHeapRegionStats{gRegionsMapped.load(std::memory_order_relaxed),
+                                  gRegionsReused.load(std::memory_order_relaxed),
+                                  gRegionsUnmapped.load(std::memory_order_relaxed)};
+}
+
+} // namespace Memory::Platform::Posix

@@ -1,0 +1,69 @@
+// The private-heap service: heaps with a fixed maximum, no locking of their own, constant-time
+// allocate, release and resize (two-level segregated fit), and regions cached for cheap create and
+// destroy. PrivateHeapCreate/Allocate/ReAllocate/BlockSize/Release/Destroy; PrivateHeapCheck walks
+// a heap and counts broken invariants.
+#ifndef MEMORY_SRC_PLATFORM_POSIX_PRIVATEHEAP_H
+#define MEMORY_SRC_PLATFORM_POSIX_PRIVATEHEAP_H
+
+#include <cstdint>
+
+namespace Memory::Platform::Posix {
+
+struct PrivateHeap;
+
+// Payload alignment of every block: 16 bytes with 64-bit pointers, 8 with 32-bit ones.
+inline constexpr uint32_t kHeapAlignment = sizeof(void*) == 8 ? 16u : 8u;
+// Largest maximum a heap can be created with (requested sizes are packed in 23 bits).
+inline constexpr uint32_t kHeapLargestMaximum = (1u << 23) - kHeapAlignment;
+// What PrivateHeapBlockSize reports for an address that is not a live block of the heap.
+inline constexpr uint32_t kHeapBadBlockSize = UINT32_MAX;
+
+// Bytes of the heap's maximum that a block of `size` bytes takes, its header included:
+// round_up(size + 8, alignment), at least 16. Never more than size + 16 (32-bit) or size + 24.
+// Defined for sizes up to kHeapLargestMaximum.
+constexpr uint32_t PrivateHeapFootprint(uint32_t size)
+{
+    const uint32_t rounded = (size + 8u + kHeapAlignment - 1u) & ~(kHeapAlignment - 1u);
+    return rounded < 16u ? 16u : rounded;
+}
+
+// A heap whose blocks, headers included, never take more than `maximum` bytes (1 to
+// kHeapLargestMaximum); its own bookkeeping sits beside them. Pages are committed by the system
+// on first touch, so `initialCommit` is only a hint. Null when the maximum is out of range or the
+// system refuses the memory.
+PrivateHeap* PrivateHeapCreate(uint32_t initialCommit, uint32_t maximum);
+
+// A block of `size` bytes (0 gives a minimal block), aligned to kHeapAlignment, its first `size`
+// bytes zeroed when `zeroFill` is set; null when it does not fit.
+void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill);
+
+// The block resized to `newSize`: in place when it fits in the block's capacity or in a free block
+// after it, otherwise moved (min(old, new) bytes copied). The added part is not zeroed. Null, with
+// the block untouched, when it does not fit or `block` is not a live block of `heap`.
+void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize);
+
+// The size last asked for the block, or kHeapBadBlockSize when `block` is not a live block.
+uint32_t PrivateHeapBlockSize(const PrivateHeap* heap, const void* block);
+
+// Releases a live block; false, with the heap unchanged, for any other address (double free,
+// foreign or interior pointer).
+bool PrivateHeapRelease(PrivateHeap* heap, void* block);
+
+// Releases the heap with every block still in it. Null is ignored.
+void PrivateHeapDestroy(PrivateHeap* heap);
+
+// Walks the physical block chain, the free lists and the bitmaps, the counters and the zeroed
+// tail above the high-water mark; returns how many invariants are broken (0 for a sound heap).
+uint32_t PrivateHeapCheck(const PrivateHeap* heap);
+
+// Process-wide counters of the region cache, for tests and benchmarks.
+struct PrivateHeapRegionStats {
+    uint64_t mapped;   // regions obtained from the system
+    uint64_t reused;   // regions taken from the cache
+    uint64_t unmapped; // regions given back to the system
+};
+PrivateHeapRegionStats PrivateHeapRegionStatistics();
+
+} // namespace Memory::Platform::Posix
+
+#endif
