@@ -97,7 +97,11 @@ MEMORY_API void MxDisposeHandle(Handle h)
         return;
     }
     ClearFlags(record, kHandleLocked);
-    if (record->block != nullptr && !FreeBlock(record->block, record->zone, true)) {
+    // The block goes first and the record is parked as an empty handle: when the heap refuses the
+    // release, the zone's accounting has let the block go all the same (and may have destroyed the
+    // zone), so the handle stays live but empty instead of naming a block and a zone that are gone.
+    // Parked on the GlobalMemoryZone, the record then leaves for the pool without a ZoneList walk.
+    if (record->block != nullptr && !ReleaseHandleBlock(record)) {
         SetLastMemoryError(kErrBlock); // the record stays out of the pool
         return;
     }

@@ -12,6 +12,7 @@ namespace Memory {
 
 HandleRecord* FreeRecordList = nullptr;
 Platform::HeapHandle RecordHeap = nullptr;
+uint32_t RecordPageCount = 0;
 
 namespace {
 
@@ -76,6 +77,16 @@ bool IsRecordAddress(const void* address)
     return false;
 }
 
+#if defined(MEMORY_PLATFORM_FAULTS)
+void ForgetRecordPagesForTesting()
+{
+    for (PageIndexSlot& slot : pageIndex) {
+        slot = PageIndexSlot{};
+    }
+    RecordPageCount = 0;
+}
+#endif
+
 bool GrowRecordPool()
 {
     if (RecordHeap == nullptr) {
@@ -101,6 +112,7 @@ bool GrowRecordPool()
     records[kRecordsPerPage - 1].next = FreeRecordList;
     FreeRecordList = &records[0];
     IndexPage(records);
+    ++RecordPageCount;
     return true;
 }
 

@@ -73,6 +73,7 @@ using RecordPage = HandleRecord[kRecordsPerPage];
 
 extern HandleRecord* FreeRecordList;      // free records, used as a stack through next/prev
 extern Platform::HeapHandle RecordHeap;   // created at the first growth; never destroyed
+extern uint32_t RecordPageCount;          // pages in the pool: every record is free or in use
 
 // Adds one RecordPage whose records become FreeRecordList. Sets kErrMemFull on failure.
 // Precondition: FreeRecordList is empty; the caller holds ModuleLock.
@@ -90,6 +91,12 @@ void UnlinkRecord(HandleRecord** head, HandleRecord* record);
 // True when `address` is exactly the address of a record in one of the pool's pages. Such a value
 // is readable memory for certain, since pages are never released. O(1). Caller holds ModuleLock.
 bool IsRecordAddress(const void* address);
+
+#if defined(MEMORY_PLATFORM_FAULTS)
+// Internal test build only: forgets every page, after a test has destroyed the RecordHeap to start
+// the next one from a pool that was never grown.
+void ForgetRecordPagesForTesting();
+#endif
 
 } // namespace Memory
 

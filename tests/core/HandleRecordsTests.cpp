@@ -1,0 +1,215 @@
+// Tests of the record pool: page growth, address order, LIFO reuse, double release, release after
+// the zone went, the list primitives, the page index, and exhaustion of the RecordHeap.
+#include "StorageFixture.h"
+
+#include "HandleRecords.h"
+#include "ModuleFrame.h"
+#include "Platform/FaultInjection.h"
+#include "Zones.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace Memory {
+namespace {
+
+using Platform::FailPlatformCall;
+using Platform::PlatformCall;
+
+class HandleRecordsTest : public Testing::StorageTest {
+protected:
+    // Takes n empty records.
+    std::vector<HandleRecord*> TakeEmpty(std::size_t n)
+    {
+        std::vector<HandleRecord*> records;
+        for (std::size_t i = 0; i < n; ++i) {
+            records.push_back(TakeRecord(nullptr, &GlobalMemoryZone, 0));
+        }
+        return records;
+    }
+};
+
+TEST_F(HandleRecordsTest, FirstTakeCreatesHeapAndPageAndHandsOutRecordsInAddressOrder)
+{
+    ASSERT_EQ(RecordHeap, nullptr);
+    std::vector<HandleRecord*> records = TakeEmpty(3);
+    EXPECT_NE(RecordHeap, nullptr);
+    EXPECT_EQ(RecordPageCount, 1u);
+    EXPECT_EQ(records[1], records[0] + 1);
+    EXPECT_EQ(records[2], records[0] + 2);
+    for (HandleRecord* r : records) {
+        EXPECT_EQ(r->signature, kHandleSignature);
+        EXPECT_EQ(r->zone, &GlobalMemoryZone);
+        EXPECT_EQ(r->block, nullptr);
+        EXPECT_EQ(r->size, 0u);
+        EXPECT_EQ(r->flags & kHandleLowFlags, 0);
+    }
+    EXPECT_EQ(GlobalMemoryZone.handles, records[2]) << "new records are pushed at the head";
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(HandleRecordsTest, SignatureBytesSpell4321InMemoryOrder)
+{
+    HandleRecord* r = TakeRecord(nullptr, &GlobalMemoryZone, 0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r->signature);
+    EXPECT_EQ(bytes[0], '4');
+    EXPECT_EQ(bytes[1], '3');
+    EXPECT_EQ(bytes[2], '2');
+    EXPECT_EQ(bytes[3], '1');
+}
+
+TEST_F(HandleRecordsTest, The586thTakeAddsASecondPage)
+{
+    std::vector<HandleRecord*> records = TakeEmpty(kRecordsPerPage);
+    EXPECT_EQ(RecordPageCount, 1u);
+    EXPECT_EQ(FreeRecordList, nullptr);
+    EXPECT_EQ(records.back(), records.front() + (kRecordsPerPage - 1));
+    HandleRecord* next = TakeRecord(nullptr, &GlobalMemoryZone, 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(RecordPageCount, 2u);
+    EXPECT_TRUE(next < records.front() || next >= records.front() + kRecordsPerPage);
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(HandleRecordsTest, ReleasedRecordsComeBackLastInFirstOut)
+{
+    std::vector<HandleRecord*> records = TakeEmpty(2);
+    HandleRecord* a = records[0];
+    HandleRecord* b = records[1];
+    ReleaseRecord(a);
+    ReleaseRecord(b);
+    EXPECT_STORAGE_CONSISTENT();
+    EXPECT_EQ(TakeRecord(nullptr, &GlobalMemoryZone, 0), b);
+    EXPECT_EQ(TakeRecord(nullptr, &GlobalMemoryZone, 0), a);
+}
+
+TEST_F(HandleRecordsTest, ReleasedRecordKeepsSignatureAndIsClearedAndASecondReleaseChangesNothing)
+{
+    HandleRecord* r = TakeRecord(nullptr, &GlobalMemoryZone, 0);
+    StoreFlags(r, kHandlePurgeable | kHandleLocked | kHandleSizeBias | 0x0100);
+    ReleaseRecord(r);
+    EXPECT_EQ(r->signature, kHandleSignature);
+    EXPECT_EQ(r->zone, nullptr);
+    EXPECT_EQ(r->block, nullptr);
+    EXPECT_EQ(r->size, 0u);
+    EXPECT_EQ(r->flags, 0x0100) << "only the four low bits are the library's";
+    const std::size_t freeBefore = Testing::CountStorage().freeRecords;
+    HandleRecord* headBefore = FreeRecordList;
+    ReleaseRecord(r);
+    ReleaseRecord(nullptr);
+    EXPECT_EQ(FreeRecordList, headBefore);
+    EXPECT_EQ(Testing::CountStorage().freeRecords, freeBefore);
+    EXPECT_STORAGE_CONSISTENT(); // the checker also reports a record met twice
+}
+
+TEST_F(HandleRecordsTest, ReleaseAfterTheZoneWasDestroyedTouchesNoZoneList)
+{
+    Zone* zone = nullptr;
+    char* block = AllocateHandleBlock(&zone, 64);
+    ASSERT_NE(block, nullptr);
+    HandleRecord* r = TakeRecord(block, zone, 64);
+    HandleRecord* parked = TakeRecord(nullptr, &GlobalMemoryZone, 0);
+    ASSERT_TRUE(FreeBlock(block, zone, true));
+    ASSERT_EQ(ZoneList, nullptr) << "the zone went with its last block";
+    ReleaseRecord(r);
+    EXPECT_EQ(FreeRecordList, r);
+    EXPECT_EQ(GlobalMemoryZone.handles, parked);
+    EXPECT_EQ(parked->next, nullptr);
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST(RecordListTest, UnlinkOfHeadMiddleAndOnlyRecordKeepsTheLinks)
+{
+    HandleRecord a{}, b{}, c{};
+    HandleRecord* head = nullptr;
+    LinkRecord(&head, &c);
+    LinkRecord(&head, &b);
+    LinkRecord(&head, &a); // a, b, c
+    ASSERT_EQ(head, &a);
+    EXPECT_EQ(a.prev, nullptr);
+    EXPECT_EQ(b.prev, &a);
+
+    UnlinkRecord(&head, &a);
+    EXPECT_EQ(head, &b);
+    EXPECT_EQ(b.prev, nullptr);
+    EXPECT_EQ(a.next, &b) << "the unlinked record's own links are left as they were";
+
+    LinkRecord(&head, &a); // a, b, c
+    UnlinkRecord(&head, &b);
+    EXPECT_EQ(a.next, &c);
+    EXPECT_EQ(c.prev, &a);
+
+    UnlinkRecord(&head, &a);
+    UnlinkRecord(&head, &c);
+    EXPECT_EQ(head, nullptr);
+}
+
+TEST_F(HandleRecordsTest, PageIndexKnowsExactlyTheRecordAddresses)
+{
+    std::vector<HandleRecord*> records = TakeEmpty(kRecordsPerPage + 1); // two pages
+    const char* first = reinterpret_cast<const char*>(records.front());
+    int onStack = 0;
+    struct Case {
+        const void* address;
+        bool isRecord;
+    } cases[] = {
+        {records.front(), true},
+        {records[kRecordsPerPage - 1], true},
+        {records.back(), true},
+        {first + 1, false},
+        {first + sizeof(HandleRecord) / 2, false},
+        {first + kRecordsPerPage * sizeof(HandleRecord), false}, // past the last record of the page
+        {first - sizeof(HandleRecord), false},
+        {&onStack, false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsRecordAddress(c.address), c.isRecord) << c.address;
+    }
+}
+
+TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)
+{
+    FailPlatformCall(PlatformCall::HeapCreate);
+    EXPECT_EQ(TakeRecord(nullptr, &GlobalMemoryZone, 0), nullptr);
+    EXPECT_EQ(GetLastMemoryError(), kErrMemFull);
+    EXPECT_EQ(RecordHeap, nullptr) << "the next growth tries to create the heap again";
+
+    SetLastMemoryError(kErrNone);
+    FailPlatformCall(PlatformCall::HeapAllocate);
+    EXPECT_EQ(TakeRecord(nullptr, &GlobalMemoryZone, 0), nullptr);
+    EXPECT_EQ(GetLastMemoryError(), kErrMemFull);
+    EXPECT_NE(RecordHeap, nullptr);
+    EXPECT_EQ(RecordPageCount, 0u);
+    EXPECT_EQ(GlobalMemoryZone.handles, nullptr);
+    EXPECT_STORAGE_CONSISTENT();
+
+    SetLastMemoryError(kErrNone);
+    EXPECT_NE(TakeRecord(nullptr, &GlobalMemoryZone, 0), nullptr);
+    EXPECT_EQ(GetLastMemoryError(), kErrNone) << "a successful take does not touch the code";
+}
+
+TEST_F(HandleRecordsTest, TheRecordHeapMaximumBoundsThePool)
+{
+    std::size_t taken = 0;
+    while (TakeRecord(nullptr, &GlobalMemoryZone, 0) != nullptr) {
+        ++taken;
+    }
+    EXPECT_EQ(GetLastMemoryError(), kErrMemFull);
+    EXPECT_EQ(taken, std::size_t{RecordPageCount} * kRecordsPerPage);
+    // Pages and their block headers stay within the maximum: fewer than 400 pages of 16 KiB.
+    EXPECT_LT(std::size_t{RecordPageCount} * kRecordPageSize, kRecordHeapMaximum);
+    EXPECT_GE(RecordPageCount, kRecordHeapMaximum / (kRecordPageSize + 24));
+    EXPECT_LT(RecordPageCount, 400u);
+
+    // With the pool full, a handle cannot be made and the block taken for it is released again.
+    SetLastMemoryError(kErrNone);
+    EXPECT_EQ(MxNewHandle(100), nullptr);
+    EXPECT_EQ(GetLastMemoryError(), kErrMemFull);
+    EXPECT_EQ(ZoneList, nullptr);
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+} // namespace
+} // namespace Memory

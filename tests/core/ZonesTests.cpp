@@ -1,0 +1,404 @@
+// Tests of block placement: the 8192/8193 split, the admission test and its wrap, first fit newest
+// first, release accounting, in-place resizing limits, destruction of emptied zones, purging, the
+// capacity of one zone, and each injected platform failure on these paths.
+#include "StorageFixture.h"
+
+#include "HandleRecords.h"
+#include "ModuleFrame.h"
+#include "Platform/FaultInjection.h"
+#include "Zones.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace Memory {
+namespace {
+
+using Platform::FailPlatformCall;
+using Platform::PlatformCall;
+using Platform::PlatformCallCount;
+
+constexpr uint32_t kFreshBudget = kZoneBudget - kZoneCreationCharge; // 261,080
+
+class ZonesTest : public Testing::StorageTest {
+protected:
+    // A handle of `size` bytes made through storage only, as MxNewHandle makes it.
+    HandleRecord* MakeHandle(uint32_t size)
+    {
+        Zone* zone = nullptr;
+        char* block = AllocateHandleBlock(&zone, size);
+        return block == nullptr ? nullptr : TakeRecord(block, zone, size);
+    }
+    void Dispose(HandleRecord* r)
+    {
+        if (r->block != nullptr) {
+            FreeBlock(r->block, r->zone, true);
+        }
+        ReleaseRecord(r);
+    }
+    static std::size_t ZoneCount() { return Testing::CountStorage().heapZones; }
+};
+
+TEST_F(ZonesTest, SizesUpTo8192GoToAHeapZoneAndLargerToGlobalMemory)
+{
+    HandleRecord* small = MakeHandle(kSmallHandleLimit);
+    HandleRecord* large = MakeHandle(kSmallHandleLimit + 1);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    EXPECT_NE(small->zone->heap, nullptr);
+    EXPECT_EQ(large->zone, &GlobalMemoryZone);
+    EXPECT_EQ(GlobalMemoryZone.blockCount, 1);
+    for (uint32_t i = 0; i < kSmallHandleLimit; ++i) {
+        ASSERT_EQ(small->block[i], 0) << "HeapZone blocks come zero-filled, byte " << i;
+    }
+    std::memset(large->block, 0xA5, kSmallHandleLimit + 1); // the whole global block is writable
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(ZonesTest, FirstRequestCreatesAZoneChargedForHeaderAndBlock)
+{
+    HandleRecord* r = MakeHandle(100);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(ZoneList, r->zone);
+    EXPECT_EQ(ZoneList->available, kFreshBudget - 100 - kBlockOverhead);
+    EXPECT_EQ(ZoneList->largest, kFreshBudget - 100 - kBlockOverhead);
+    EXPECT_EQ(ZoneList->blockCount, 1);
+    EXPECT_EQ(ZoneList->next, nullptr);
+}
+
+TEST_F(ZonesTest, AdmissionNeedsMoreBudgetThanTheSizeAndWrapsWhenItHasJustOneByteMore)
+{
+    Zone* zone = CreateHeapZone(100, kZoneBudget);
+    ASSERT_NE(zone, nullptr);
+    zone->available = 100;
+    EXPECT_EQ(AllocateInZone(zone, 100), nullptr) << "available equal to the size is refused";
+    EXPECT_EQ(zone->blockCount, 0);
+
+    zone->available = 101;
+    char* block = AllocateInZone(zone, 100);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(zone->available, 4294967281u) << "101 - 100 - 16 wraps modulo 2^32";
+    EXPECT_EQ(zone->largest, kFreshBudget) << "largest only drops to a smaller available";
+    // Wrapped, the budget admits any request of at most `largest` until the heap refuses.
+    char* more = AllocateInZone(zone, kSmallHandleLimit);
+    EXPECT_NE(more, nullptr);
+
+    zone->largest = 50;
+    EXPECT_EQ(AllocateInZone(zone, 51), nullptr) << "a size above largest is refused";
+    EXPECT_NE(AllocateInZone(zone, 50), nullptr);
+    Testing::ResetStorage(); // the tampered budget matches no blocks: start the check afresh
+}
+
+TEST_F(ZonesTest, FirstFitStartsAtTheNewestZoneAndPassesOverZonesThatDoNotAdmit)
+{
+    Zone* older = CreateHeapZone(100, kZoneBudget);
+    Zone* newer = CreateHeapZone(100, kZoneBudget);
+    ASSERT_EQ(ZoneList, newer);
+    Zone* chosen = nullptr;
+    char* block = AllocateFromZones(&chosen, 100);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(chosen, newer);
+    HandleRecord* inNewer = TakeRecord(block, chosen, 100);
+
+    const uint32_t heapCallsBefore = static_cast<uint32_t>(PlatformCallCount(PlatformCall::HeapAllocate));
+    newer->largest = 10; // newer no longer admits 100 bytes: passed over without asking its heap
+    block = AllocateFromZones(&chosen, 100);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(chosen, older);
+    EXPECT_EQ(PlatformCallCount(PlatformCall::HeapAllocate), heapCallsBefore + 1u);
+    HandleRecord* inOlder = TakeRecord(block, chosen, 100);
+    newer->largest = newer->available;
+
+    Dispose(inNewer);
+    Dispose(inOlder);
+    EXPECT_EQ(ZoneList, nullptr) << "each zone went with its last block";
+}
+
+TEST_F(ZonesTest, ReleaseGivesBackSizePlusOverheadAndRaisesLargest)
+{
+    HandleRecord* keep = MakeHandle(100);
+    HandleRecord* r = MakeHandle(3000);
+    ASSERT_EQ(keep->zone, r->zone);
+    Zone* zone = r->zone;
+    zone->largest = 10; // as after allocations that drained the budget
+    const uint32_t before = zone->available;
+    ASSERT_TRUE(FreeBlock(r->block, zone, true));
+    ReleaseRecord(r);
+    EXPECT_EQ(zone->available, before + 3000 + kBlockOverhead);
+    EXPECT_EQ(zone->largest, 3000u);
+    EXPECT_EQ(zone->blockCount, 1);
+    EXPECT_EQ(ZoneList, zone) << "the zone keeps its other block";
+    Dispose(keep);
+}
+
+TEST_F(ZonesTest, InPlaceResizeAdmitsGrowthUpTo8192WithinTheBudgetAndRefusesEveryShrink)
+{
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+        uint32_t available; // 0: leave the zone's own budget
+        bool inPlace;
+    } cases[] = {
+        {100, 100, 0, true},                      // same size: growth 0
+        {100, 100 + kSmallHandleLimit, 0, true},  // growth of exactly 8192, beyond 8192 in total
+        {100, 101 + kSmallHandleLimit, 0, false}, // growth of 8193
+        {100, 99, 0, false},                      // any shrink wraps far above 8192
+        {8000, 1, 0, false},
+        {100, 600, 500, true},                    // growth equal to available
+        {100, 601, 500, false},                   // growth above available
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " with available " << c.available);
+        HandleRecord* r = MakeHandle(c.from);
+        ASSERT_NE(r, nullptr);
+        std::memset(r->block, 0x3C, c.from);
+        Zone* zone = r->zone;
+        const uint32_t saved = zone->available;
+        if (c.available != 0) {
+            zone->available = c.available;
+        }
+        const uint32_t availableBefore = zone->available;
+        char* resized = ResizeBlockInPlace(r, c.to);
+        EXPECT_EQ(resized != nullptr, c.inPlace);
+        if (resized != nullptr) {
+            EXPECT_EQ(zone->available, availableBefore - (c.to - c.from));
+            EXPECT_LE(zone->largest, zone->available);
+            EXPECT_EQ(resized[c.from - 1], 0x3C) << "contents are kept";
+            r->block = resized;
+            r->size = c.to;
+        } else {
+            EXPECT_EQ(zone->available, availableBefore) << "a refusal changes no accounting";
+        }
+        EXPECT_EQ(zone->blockCount, 1);
+        // Undo the tampering so the accounting identity holds again, then check it.
+        zone->available = saved - (resized != nullptr ? c.to - c.from : 0);
+        EXPECT_STORAGE_CONSISTENT();
+        Dispose(r);
+        ASSERT_EQ(ZoneList, nullptr);
+    }
+}
+
+TEST_F(ZonesTest, GlobalBlocksResizeWithinGlobalMemoryAtAnySize)
+{
+    HandleRecord* r = MakeHandle(10000);
+    ASSERT_EQ(r->zone, &GlobalMemoryZone);
+    for (uint32_t i = 0; i < 100; ++i) {
+        r->block[i] = static_cast<char>(i);
+    }
+    char* resized = ResizeBlockInPlace(r, 100);
+    ASSERT_NE(resized, nullptr);
+    r->block = resized;
+    r->size = 100;
+    for (uint32_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(r->block[i], static_cast<char>(i));
+    }
+    EXPECT_EQ(GlobalMemoryZone.blockCount, 1);
+    EXPECT_STORAGE_CONSISTENT();
+    Dispose(r);
+}
+
+TEST_F(ZonesTest, AnEmptiedZoneIsDestroyedOnlyWhenTheReleaseAsksAndOtherwiseOfferedAgain)
+{
+    HandleRecord* r = MakeHandle(100);
+    Zone* zone = r->zone;
+    char* block = r->block;
+    // Take the record off the zone's list by hand, as a caller that keeps the zone does.
+    UnlinkRecord(&zone->handles, r);
+    LinkRecord(&GlobalMemoryZone.handles, r);
+    r->zone = &GlobalMemoryZone;
+    r->block = nullptr;
+    r->size = 0;
+    ASSERT_TRUE(FreeBlock(block, zone, false));
+    EXPECT_EQ(ZoneList, zone);
+    EXPECT_EQ(zone->blockCount, 0);
+    EXPECT_STORAGE_CONSISTENT();
+
+    HandleRecord* again = MakeHandle(200);
+    EXPECT_EQ(again->zone, zone) << "an empty zone is offered to later requests";
+    EXPECT_EQ(ZoneCount(), 1u);
+    Dispose(again);
+    EXPECT_EQ(ZoneList, nullptr);
+    ReleaseRecord(r);
+}
+
+TEST_F(ZonesTest, TheGlobalMemoryZoneIsNeverDestroyed)
+{
+    HandleRecord* r = MakeHandle(20000);
+    Dispose(r);
+    EXPECT_EQ(GlobalMemoryZone.blockCount, 0);
+    HandleRecord* again = MakeHandle(20000);
+    EXPECT_EQ(again->zone, &GlobalMemoryZone);
+    Dispose(again);
+}
+
+TEST_F(ZonesTest, OneZoneHoldsExactly2250BlocksOf100Bytes)
+{
+    std::vector<HandleRecord*> handles;
+    while (ZoneCount() < 2) {
+        HandleRecord* r = MakeHandle(100);
+        ASSERT_NE(r, nullptr);
+        handles.push_back(r);
+    }
+    EXPECT_EQ(handles.size(), 2251u) << "the 2,251st block opened a second zone";
+    EXPECT_EQ(ZoneList->next->blockCount, 2250);
+    EXPECT_EQ(ZoneList->next->available, kFreshBudget - 2250u * 116u);
+    EXPECT_STORAGE_CONSISTENT();
+    for (HandleRecord* r : handles) {
+        Dispose(r);
+    }
+    EXPECT_EQ(ZoneList, nullptr);
+}
+
+TEST_F(ZonesTest, PurgeReleasesPurgeableUnlockedBlocksAndParksOrFreesTheirRecords)
+{
+    HandleRecord* purgeable = MakeHandle(100);
+    HandleRecord* biased = MakeHandle(100);
+    HandleRecord* locked = MakeHandle(100);
+    HandleRecord* plain = MakeHandle(100);
+    HandleRecord* global = MakeHandle(10000);
+    StoreFlags(purgeable, kHandlePurgeable);
+    StoreFlags(biased, kHandlePurgeable | kHandleSizeBias);
+    StoreFlags(locked, kHandlePurgeable | kHandleLocked);
+    StoreFlags(global, kHandlePurgeable);
+    Zone* zone = plain->zone;
+
+    MemoryTerminate();
+
+    EXPECT_EQ(purgeable->block, nullptr);
+    EXPECT_EQ(purgeable->zone, &GlobalMemoryZone);
+    EXPECT_EQ(purgeable->size, 0u);
+    EXPECT_EQ(LoadFlags(purgeable), kHandlePurgeable) << "a parked handle stays purgeable";
+    EXPECT_EQ(biased->zone, nullptr) << "a size-biased record goes back to the pool";
+    EXPECT_EQ(FreeRecordList, biased);
+    EXPECT_NE(locked->block, nullptr);
+    EXPECT_NE(plain->block, nullptr);
+    EXPECT_EQ(global->block, nullptr);
+    EXPECT_EQ(global->zone, &GlobalMemoryZone);
+    EXPECT_EQ(GlobalMemoryZone.blockCount, 0);
+    EXPECT_EQ(zone->blockCount, 2);
+    EXPECT_STORAGE_CONSISTENT();
+
+    // A purge never destroys a zone, even the one it empties.
+    Dispose(plain);
+    StoreFlags(locked, kHandlePurgeable);
+    PurgeZone(zone);
+    EXPECT_EQ(ZoneList, zone);
+    EXPECT_EQ(zone->blockCount, 0);
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(ZonesTest, TerminateWithoutPurgeableHandlesChangesNothing)
+{
+    HandleRecord* a = MakeHandle(100);
+    HandleRecord* b = MakeHandle(9000);
+    const Testing::StorageCounts before = Testing::CountStorage();
+    MemoryTerminate();
+    const Testing::StorageCounts after = Testing::CountStorage();
+    EXPECT_EQ(after.liveHandles, before.liveHandles);
+    EXPECT_EQ(after.emptyHandles, before.emptyHandles);
+    EXPECT_EQ(after.heapZones, before.heapZones);
+    EXPECT_NE(a->block, nullptr);
+    EXPECT_NE(b->block, nullptr);
+    HandleRecord* c = MakeHandle(100);
+    EXPECT_EQ(c->zone, a->zone) << "the library stays usable";
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(ZonesTest, ARefusingHeapIsPurgedAndAskedOnceMore)
+{
+    HandleRecord* victim = MakeHandle(100);
+    StoreFlags(victim, kHandlePurgeable);
+    FailPlatformCall(PlatformCall::HeapAllocate); // the first attempt in victim's zone
+    HandleRecord* r = MakeHandle(100);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->zone, ZoneList);
+    EXPECT_EQ(victim->block, nullptr) << "the purge between the two attempts released it";
+    EXPECT_EQ(ZoneList->blockCount, 1);
+    EXPECT_STORAGE_CONSISTENT();
+
+    FailPlatformCall(PlatformCall::HeapReAllocate); // in place: refused once, purged, retried
+    char* grown = ResizeBlockInPlace(r, 200);
+    ASSERT_NE(grown, nullptr);
+    r->block = grown;
+    r->size = 200;
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(ZonesTest, HeapZoneCreationFailuresReturnNullAndLeaveNoZoneOrAnEmptyOne)
+{
+    FailPlatformCall(PlatformCall::HeapCreate);
+    Zone* zone = nullptr;
+    EXPECT_EQ(AllocateHandleBlock(&zone, 100), nullptr);
+    EXPECT_EQ(ZoneList, nullptr);
+
+    FailPlatformCall(PlatformCall::HeapAllocate); // the header
+    EXPECT_EQ(AllocateHandleBlock(&zone, 100), nullptr);
+    EXPECT_EQ(ZoneList, nullptr) << "the heap is destroyed when its header cannot be had";
+
+    FailPlatformCall(PlatformCall::HeapAllocate, 1, 2); // header fine; block refused twice
+    EXPECT_EQ(AllocateHandleBlock(&zone, 100), nullptr);
+    ASSERT_NE(ZoneList, nullptr) << "the new zone stays, empty, at the head";
+    Zone* empty = ZoneList;
+    EXPECT_EQ(empty->blockCount, 0);
+    EXPECT_EQ(empty->available, kFreshBudget);
+    EXPECT_STORAGE_CONSISTENT();
+
+    HandleRecord* r = MakeHandle(100);
+    EXPECT_EQ(r->zone, empty) << "and the next request tries it first";
+    Dispose(r);
+    EXPECT_EQ(ZoneList, nullptr);
+}
+
+TEST_F(ZonesTest, GlobalMemoryFailuresAreRetriedOnceAndCountNothing)
+{
+    FailPlatformCall(PlatformCall::MovableAllocate); // once: purge and second attempt succeed
+    HandleRecord* r = MakeHandle(10000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(GlobalMemoryZone.blockCount, 1);
+
+    Zone* zone = nullptr;
+    FailPlatformCall(PlatformCall::MovableAllocate, 0, 2);
+    EXPECT_EQ(AllocateHandleBlock(&zone, 10000), nullptr);
+    FailPlatformCall(PlatformCall::MovableLock);
+    EXPECT_EQ(AllocateHandleBlock(&zone, 10000), nullptr);
+    EXPECT_EQ(GlobalMemoryZone.blockCount, 1) << "a failed lock counts nothing";
+
+    FailPlatformCall(PlatformCall::MovableReAllocate, 0, 2);
+    EXPECT_EQ(ResizeBlockInPlace(r, 20000), nullptr);
+    EXPECT_EQ(r->size, 10000u);
+    FailPlatformCall(PlatformCall::MovableReAllocate); // once: retried with the same object
+    char* grown = ResizeBlockInPlace(r, 20000);
+    ASSERT_NE(grown, nullptr);
+    r->block = grown;
+    r->size = 20000;
+    EXPECT_STORAGE_CONSISTENT();
+    Dispose(r);
+}
+
+TEST_F(ZonesTest, ARefusedReleaseIsReportedButAccountedAsAReleaseAndStillDestroys)
+{
+    HandleRecord* keep = MakeHandle(100);
+    HandleRecord* r = MakeHandle(300);
+    Zone* zone = r->zone;
+    const uint32_t before = zone->available;
+    FailPlatformCall(PlatformCall::HeapRelease);
+    EXPECT_FALSE(FreeBlock(r->block, zone, true));
+    EXPECT_EQ(zone->available, before + 300 + kBlockOverhead);
+    EXPECT_EQ(zone->blockCount, 1);
+    r->block = nullptr; // park it as the handle interface does
+    UnlinkRecord(&zone->handles, r);
+    LinkRecord(&GlobalMemoryZone.handles, r);
+    r->zone = &GlobalMemoryZone;
+    r->size = 0;
+    EXPECT_STORAGE_CONSISTENT();
+
+    FailPlatformCall(PlatformCall::HeapRelease);
+    EXPECT_FALSE(FreeBlock(keep->block, zone, true));
+    EXPECT_EQ(ZoneList, nullptr) << "the zone is destroyed all the same when that emptied it";
+    ReleaseRecord(keep);
+    ReleaseRecord(r);
+}
+
+} // namespace
+} // namespace Memory

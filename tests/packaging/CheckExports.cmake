@@ -1,0 +1,45 @@
+# Reads the dynamic symbol table of the built library and fails unless the symbols it defines are
+# exactly the 25 exports. Run as: cmake -DNM=<nm> -DLIBRARY=<path> -P CheckExports.cmake
+set(expected
+  DeleteHandItem FillMem InitMemoryMgr InsertHandItem MemoryTerminate MxBlockMove MxDisposeHandle
+  MxDisposePtr MxEmptyHandle MxGetHandleSize MxGetPtrSize MxHLock MxHLockHi MxHUnlock MxHandToHand
+  MxNewHandle MxNewHandleClear MxNewPtr MxNewPtrClear MxReallocateHandle MxSetHandleSize
+  MxSetPtrSize NilHandle PackHandle UnpackHandle)
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE table RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${errors}")
+endif()
+
+set(defined)
+string(REPLACE "\n" ";" lines "${table}")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>[@version]"
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)")
+    set(type ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    if(type STREQUAL "A")
+      continue() # version-node markers are not symbols of the library
+    endif()
+    if(NOT type STREQUAL "T")
+      message(SEND_ERROR "${name} is defined with type ${type}: the library exports functions only")
+    endif()
+    list(APPEND defined ${name})
+  endif()
+endforeach()
+
+list(SORT defined)
+list(SORT expected)
+set(unexpected ${defined})
+list(REMOVE_ITEM unexpected ${expected})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${defined})
+if(unexpected)
+  message(SEND_ERROR "defined outside the export table: ${unexpected}")
+endif()
+if(missing)
+  message(SEND_ERROR "exports missing: ${missing}")
+endif()
+list(LENGTH defined count)
+message(STATUS "${LIBRARY} defines ${count} symbols")

@@ -1,0 +1,41 @@
+# Installs the build tree into a fresh prefix, then builds and runs the C consumer against it twice:
+# through find_package(Memory CONFIG) and through pkg-config.
+# Run as: cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=.. -P CheckInstall.cmake
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${command}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+file(GLOB_RECURSE config_file ${prefix}/*/MemoryConfig.cmake)
+file(GLOB_RECURSE pc_file ${prefix}/*/Memory.pc)
+if(NOT config_file OR NOT pc_file)
+  message(FATAL_ERROR "the install lacks MemoryConfig.cmake or Memory.pc")
+endif()
+get_filename_component(libdir ${pc_file} DIRECTORY)
+get_filename_component(libdir ${libdir} DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+
+# Through the CMake package.
+run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -DCMAKE_PREFIX_PATH=${prefix}
+    -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
+run(${WORK_DIR}/cmake-consumer/MemoryConsumer)
+message(STATUS "find_package consumer: ${last_output}")
+
+# Through pkg-config.
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(pkg-config --cflags --libs Memory)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${C_COMPILER} ${CONSUMER_SOURCE} ${flags} -o ${WORK_DIR}/pkg-consumer)
+run(${WORK_DIR}/pkg-consumer)
+message(STATUS "pkg-config consumer: ${last_output}")
