@@ -28,19 +28,19 @@ class LineReporter final : public halyardunittesting::TestReporter {
 public:
     void Report(const halyardunittesting::CaseResult& result) override
     {
+        // A registration whose factory built nothing has no case name.
+        const std::string what = result.name.empty() ? result.suite : result.suite + " / " + result.name;
         if (result.passed) {
-            std::printf("%s / %s: passed\n", result.suite.c_str(), result.name.c_str());
+            std::printf("%s: passed\n", what.c_str());
             return;
         }
         const halyardunittesting::LocationInfo& where = result.location;
         if (where.function == nullptr || where.path == nullptr) {
-            std::printf("%s / %s: failed: %s\n", result.suite.c_str(), result.name.c_str(),
-                        result.failure.c_str());
+            std::printf("%s: failed: %s\n", what.c_str(), result.failure.c_str());
             return;
         }
-        std::printf("%s / %s: failed: \"%s\" in %s at %s line %ld\n", result.suite.c_str(),
-                    result.name.c_str(), result.failure.c_str(), where.function, where.path,
-                    static_cast<long>(where.line));
+        std::printf("%s: failed: \"%s\" in %s at %s line %ld\n", what.c_str(), result.failure.c_str(),
+                    where.function, where.path, static_cast<long>(where.line));
     }
 };
 
