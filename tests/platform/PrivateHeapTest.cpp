@@ -1,0 +1,648 @@
+// Tests of the private heap: the fixed maximum, alignment, zero fill, resizing in place or by
+// moving, rejection of addresses that are not live blocks, the region cache, a seeded churn against
+// a model with the heap checker run after every step, and (under ASan) misuse being reported.
+#include "Platform/Posix/PrivateHeap.h"
+#include "Platform/Posix/SanitizerTracking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Memory::Platform::Posix;
+
+constexpr uint32_t kZoneMaximum = 261'376;  // a zone's budget plus 256
+constexpr uint32_t kZoneHeader = 40;        // the zone header as charged up front
+constexpr uint32_t kRecordMaximum = 6'553'600;
+constexpr uint32_t kRecordPage = sizeof(void*) == 8 ? 28'080u : 16'384u;
+
+bool Aligned(const void* block) { return reinterpret_cast<uintptr_t>(block) % kHeapAlignment == 0; }
+
+uintptr_t Address(const void* block) { return reinterpret_cast<uintptr_t>(block); }
+
+// A seeded 32-bit generator whose draws are uint32_t on every target.
+struct Random {
+    explicit Random(uint32_t seed) : engine(seed) {}
+    uint32_t operator()() { return static_cast<uint32_t>(engine()); }
+    std::mt19937 engine;
+};
+
+class ZoneHeap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        heap = PrivateHeapCreate(100 + 256, kZoneMaximum);
+        ASSERT_NE(heap, nullptr);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+        PrivateHeapDestroy(heap);
+    }
+    PrivateHeap* heap = nullptr;
+};
+
+TEST(PrivateHeapFootprint, StaysWithinTheOverheadTheBudgetAllows)
+{
+    const uint32_t allowance = sizeof(void*) == 8 ? 24u : 16u;
+    for (uint32_t size = 0; size <= 9000; ++size) {
+        ASSERT_LE(PrivateHeapFootprint(size), size + allowance) << size;
+        ASSERT_GE(PrivateHeapFootprint(size), size + 8u) << size;
+    }
+}
+
+TEST_F(ZoneHeap, HoldsTheZoneHeaderAndEveryBlockTheBudgetAdmitsAndNotOneByteMore)
+{
+    void* header = PrivateHeapAllocate(heap, kZoneHeader, false);
+    ASSERT_NE(header, nullptr);
+    std::vector<void*> blocks;
+    for (void* block = nullptr; (block = PrivateHeapAllocate(heap, 100, true)) != nullptr;) {
+        blocks.push_back(block);
+    }
+    // What fits is set by the footprint alone; the budget's 2,250 blocks of 100 must be among it.
+    const uint32_t arena = kZoneMaximum & ~(kHeapAlignment - 1u);
+    const uint32_t expected = (arena - PrivateHeapFootprint(kZoneHeader)) / PrivateHeapFootprint(100);
+    EXPECT_EQ(blocks.size(), expected);
+    EXPECT_GE(blocks.size(), 2250u);
+
+    // Every byte handed out, headers included, lies within the maximum.
+    uintptr_t low = Address(header);
+    uintptr_t high = Address(header) + kZoneHeader;
+    for (void* block : blocks) {
+        low = std::min(low, Address(block));
+        high = std::max(high, Address(block) + 100u);
+    }
+    EXPECT_LE(high - (low - 8u), kZoneMaximum);
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+
+    // The bytes left over take exactly one more block of their size, and then nothing fits.
+    EXPECT_EQ(PrivateHeapAllocate(heap, 100, false), nullptr);
+    const uint32_t leftover = arena - PrivateHeapFootprint(kZoneHeader) - expected * PrivateHeapFootprint(100);
+    ASSERT_GE(leftover, 16u);
+    void* last = PrivateHeapAllocate(heap, leftover - 8u, false);
+    EXPECT_NE(last, nullptr);
+    EXPECT_EQ(PrivateHeapAllocate(heap, 0, false), nullptr);
+    EXPECT_TRUE(PrivateHeapRelease(heap, last));
+
+    // Released space is reused.
+    ASSERT_TRUE(PrivateHeapRelease(heap, blocks[1000]));
+    blocks[1000] = PrivateHeapAllocate(heap, 100, false);
+    EXPECT_NE(blocks[1000], nullptr);
+    EXPECT_EQ(PrivateHeapAllocate(heap, 100, false), nullptr);
+
+    for (void* block : blocks) {
+        ASSERT_TRUE(PrivateHeapRelease(heap, block));
+    }
+    ASSERT_TRUE(PrivateHeapRelease(heap, header));
+    // Emptied, the heap merges back into one block as large as the maximum allows.
+    void* whole = PrivateHeapAllocate(heap, arena - 8u, true);
+    EXPECT_NE(whole, nullptr);
+    EXPECT_EQ(PrivateHeapAllocate(heap, 0, false), nullptr);
+    EXPECT_TRUE(PrivateHeapRelease(heap, whole));
+}
+
+TEST(PrivateHeapMaximum, LargestBlockIsTheMaximumRoundedDownLessTheHeader)
+{
+    for (const uint32_t maximum : {16u, 17u, 1000u, 1005u, 4096u, kZoneMaximum}) {
+        PrivateHeap* heap = PrivateHeapCreate(0, maximum);
+        ASSERT_NE(heap, nullptr) << maximum;
+        const uint32_t largest = (maximum & ~(kHeapAlignment - 1u)) - 8u;
+        EXPECT_EQ(PrivateHeapAllocate(heap, largest + 1u, false), nullptr) << maximum;
+        void* block = PrivateHeapAllocate(heap, largest, true);
+        ASSERT_NE(block, nullptr) << maximum;
+        EXPECT_EQ(PrivateHeapAllocate(heap, 0, false), nullptr) << maximum;
+        EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+        PrivateHeapDestroy(heap);
+    }
+    EXPECT_EQ(PrivateHeapCreate(0, 0), nullptr);
+    EXPECT_EQ(PrivateHeapCreate(0, 15), nullptr);
+    EXPECT_EQ(PrivateHeapCreate(0, kHeapLargestMaximum + 1u), nullptr);
+}
+
+TEST(PrivateHeapMaximum, RecordHeapHoldsThePagesItsMaximumAllows)
+{
+    PrivateHeap* heap = PrivateHeapCreate(16'640, kRecordMaximum);
+    ASSERT_NE(heap, nullptr);
+    std::vector<char*> pages;
+    for (void* page = nullptr; (page = PrivateHeapAllocate(heap, kRecordPage, false)) != nullptr;) {
+        pages.push_back(static_cast<char*>(page));
+        std::memset(page, static_cast<int>(pages.size()), kRecordPage);
+    }
+    EXPECT_EQ(pages.size(), kRecordMaximum / PrivateHeapFootprint(kRecordPage));
+    EXPECT_LT(pages.size(), 400u);
+    // Pages never move and keep what was written into them.
+    for (size_t i = 0; i < pages.size(); ++i) {
+        ASSERT_TRUE(Aligned(pages[i]));
+        ASSERT_EQ(static_cast<unsigned char>(pages[i][kRecordPage - 1]), static_cast<unsigned char>(i + 1));
+    }
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    PrivateHeapDestroy(heap);
+}
+
+TEST_F(ZoneHeap, EveryBlockIsAlignedAndReportsItsSize)
+{
+    std::vector<void*> blocks;
+    for (uint32_t size = 0; size <= 600; ++size) {
+        void* block = PrivateHeapAllocate(heap, size, size % 2 == 0);
+        ASSERT_NE(block, nullptr);
+        ASSERT_TRUE(Aligned(block)) << size;
+        ASSERT_EQ(PrivateHeapBlockSize(heap, block), size);
+        blocks.push_back(block);
+    }
+    // Zero-sized blocks are real, distinct blocks.
+    EXPECT_NE(blocks[0], PrivateHeapAllocate(heap, 0, false));
+    for (size_t i = 0; i < blocks.size(); i += 2) {
+        ASSERT_TRUE(PrivateHeapRelease(heap, blocks[i]));
+    }
+    for (uint32_t size = 0; size <= 600; size += 7) {
+        void* block = PrivateHeapAllocate(heap, size, false);
+        ASSERT_NE(block, nullptr);
+        ASSERT_TRUE(Aligned(block)) << size;
+    }
+}
+
+// Zero fill covers the bytes asked for, on memory that earlier blocks dirtied and on a region that
+// the cache hands to a new heap.
+TEST(PrivateHeapZeroFill, ClearsDirtiedMemoryInTheSameHeapAndInAReusedRegion)
+{
+    const std::vector<uint32_t> sizes{0, 1, 7, 8, 9, 15, 16, 17, 100, 1000, 8192, 3, 250};
+    auto dirty = [&](PrivateHeap* heap) {
+        std::vector<void*> blocks;
+        for (int round = 0; round < 20; ++round) {
+            for (uint32_t size : sizes) {
+                void* block = PrivateHeapAllocate(heap, size, false);
+                ASSERT_NE(block, nullptr);
+                std::memset(block, 0xAB, size);
+                blocks.push_back(block);
+            }
+        }
+        for (void* block : blocks) {
+            ASSERT_TRUE(PrivateHeapRelease(heap, block));
+        }
+    };
+    auto expectZeroed = [&](PrivateHeap* heap) {
+        for (int round = 0; round < 20; ++round) {
+            for (uint32_t size : sizes) {
+                auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, size, true));
+                ASSERT_NE(block, nullptr);
+                for (uint32_t i = 0; i < size; ++i) {
+                    ASSERT_EQ(block[i], 0) << "size " << size << " byte " << i;
+                }
+            }
+        }
+        EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    };
+
+    PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
+    ASSERT_NE(heap, nullptr);
+    dirty(heap);
+    expectZeroed(heap);
+    PrivateHeapDestroy(heap);
+
+    // Dirty a region, give it back, and zero-allocate from whatever region comes next.
+    heap = PrivateHeapCreate(0, kZoneMaximum);
+    dirty(heap);
+    PrivateHeapDestroy(heap);
+    PrivateHeap* again = PrivateHeapCreate(0, kZoneMaximum);
+    ASSERT_NE(again, nullptr);
+    expectZeroed(again);
+    PrivateHeapDestroy(again);
+}
+
+// --- Resizing --------------------------------------------------------------------------------------
+
+enum class Neighbour { Live, Free, SmallFree };
+
+struct ResizeCase {
+    const char* name;
+    uint32_t oldSize;
+    uint32_t newSize;
+    Neighbour neighbour;
+    bool inPlace;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateHeapResize : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(PrivateHeapResize, KeepsContentsAndMovesOnlyWhenItMust)
+{
+    const ResizeCase& c = GetParam();
+    PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
+    ASSERT_NE(heap, nullptr);
+    auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, c.oldSize, false));
+    void* next = PrivateHeapAllocate(heap, c.neighbour == Neighbour::SmallFree ? 32u : 4000u, false);
+    void* fence = PrivateHeapAllocate(heap, 16, false); // keeps the neighbour from reaching the tail
+    ASSERT_TRUE(block && next && fence);
+    if (c.neighbour != Neighbour::Live) {
+        ASSERT_TRUE(PrivateHeapRelease(heap, next));
+    }
+    for (uint32_t i = 0; i < c.oldSize; ++i) {
+        block[i] = static_cast<unsigned char>(i * 7u + 3u);
+    }
+
+    auto* resized = static_cast<unsigned char*>(PrivateHeapReAllocate(heap, block, c.newSize));
+    ASSERT_NE(resized, nullptr);
+    EXPECT_TRUE(Aligned(resized));
+    EXPECT_EQ(resized == block, c.inPlace);
+    EXPECT_EQ(PrivateHeapBlockSize(heap, resized), c.newSize);
+    for (uint32_t i = 0; i < std::min(c.oldSize, c.newSize); ++i) {
+        ASSERT_EQ(resized[i], static_cast<unsigned char>(i * 7u + 3u)) << i;
+    }
+    std::memset(resized, 0x5A, c.newSize); // the whole new size is writable
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    if (!c.inPlace) {
+        EXPECT_FALSE(PrivateHeapRelease(heap, block)) << "the old block must be gone";
+    }
+    EXPECT_TRUE(PrivateHeapRelease(heap, resized));
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    PrivateHeapDestroy(heap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateHeapResize,
+    ::testing::Values(ResizeCase{"SameSize", 100, 100, Neighbour::Live, true},
+                      ResizeCase{"ShrinkALittle", 100, 99, Neighbour::Live, true},
+                      ResizeCase{"ShrinkALot", 4000, 10, Neighbour::Live, true},
+                      ResizeCase{"ShrinkBesideFree", 4000, 10, Neighbour::Free, true},
+                      ResizeCase{"ShrinkToZero", 100, 0, Neighbour::Live, true},
+                      ResizeCase{"GrowWithinCapacity", 100, 104, Neighbour::Live, true},
+                      ResizeCase{"GrowIntoFreeNeighbour", 100, 3000, Neighbour::Free, true},
+                      ResizeCase{"GrowTakingAllOfNeighbour", 100, 100 + 4000 + 8, Neighbour::Free, true},
+                      ResizeCase{"GrowPastFreeNeighbour", 100, 1000, Neighbour::SmallFree, false},
+                      ResizeCase{"GrowPastLiveNeighbour", 100, 105, Neighbour::Live, false},
+                      ResizeCase{"GrowFromZero", 0, 5000, Neighbour::Live, false},
+                      ResizeCase{"GrowLargeBlock", 8192, 16384, Neighbour::Live, false}),
+    [](const ::testing::TestParamInfo<ResizeCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(ZoneHeap, ResizeThatCannotFitFailsAndLeavesTheBlockAsItWas)
+{
+    auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, 200'000, false));
+    void* other = PrivateHeapAllocate(heap, 50'000, false);
+    ASSERT_TRUE(block && other);
+    std::memset(block, 0x77, 200'000);
+    EXPECT_EQ(PrivateHeapReAllocate(heap, block, 230'000), nullptr);
+    EXPECT_EQ(PrivateHeapReAllocate(heap, block, UINT32_MAX), nullptr);
+    EXPECT_EQ(PrivateHeapBlockSize(heap, block), 200'000u);
+    EXPECT_EQ(block[0], 0x77);
+    EXPECT_EQ(block[199'999], 0x77);
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    EXPECT_TRUE(PrivateHeapRelease(heap, other));
+    EXPECT_TRUE(PrivateHeapRelease(heap, block));
+}
+
+// An item array grows by one 4-byte item per call. Resizing must not move it at every call, or an
+// append loop copies quadratically.
+TEST_F(ZoneHeap, ArrayGrownOneItemAtATimeRarelyMoves)
+{
+    struct Scenario {
+        const char* name;
+        bool allocateBetweenAppends; // other blocks placed while the array grows
+        uint32_t maxMoves;
+    };
+    for (const Scenario& s : {Scenario{"alone", false, 2}, Scenario{"interleaved", true, 64}}) {
+        std::vector<void*> others{PrivateHeapAllocate(heap, 24, false)}; // a live block right after
+        auto* array = static_cast<uint32_t*>(PrivateHeapAllocate(heap, 4, false));
+        others.push_back(PrivateHeapAllocate(heap, 24, false));
+        ASSERT_NE(array, nullptr);
+        uint32_t moves = 0;
+        for (uint32_t count = 1; count <= 1000; ++count) {
+            array[count - 1] = count;
+            auto* grown = static_cast<uint32_t*>(PrivateHeapReAllocate(heap, array, (count + 1) * 4));
+            ASSERT_NE(grown, nullptr);
+            moves += grown != array ? 1u : 0u;
+            array = grown;
+            if (s.allocateBetweenAppends) {
+                others.push_back(PrivateHeapAllocate(heap, 24, false));
+                ASSERT_NE(others.back(), nullptr);
+            }
+        }
+        for (uint32_t i = 0; i < 1000; ++i) {
+            ASSERT_EQ(array[i], i + 1) << s.name;
+        }
+        EXPECT_LE(moves, s.maxMoves) << s.name;
+        EXPECT_EQ(PrivateHeapCheck(heap), 0u) << s.name;
+        EXPECT_TRUE(PrivateHeapRelease(heap, array));
+        for (void* other : others) {
+            EXPECT_TRUE(PrivateHeapRelease(heap, other));
+        }
+    }
+}
+
+// --- Addresses that are not live blocks ---------------------------------------------------------
+
+TEST_F(ZoneHeap, RejectsEveryAddressThatIsNotALiveBlockAndKeepsWorking)
+{
+    auto* a = static_cast<char*>(PrivateHeapAllocate(heap, 64, false));
+    auto* b = static_cast<char*>(PrivateHeapAllocate(heap, 64, false));
+    auto* c = static_cast<char*>(PrivateHeapAllocate(heap, 64, false));
+    ASSERT_TRUE(a && b && c);
+    std::memset(b, 0, 64); // zeros inside a block must not pass for a header
+    PrivateHeap* other = PrivateHeapCreate(0, kZoneMaximum);
+    void* foreign = PrivateHeapAllocate(other, 64, false);
+    void* fromMalloc = std::malloc(64);
+    char onStack[64] = {};
+    ASSERT_TRUE(PrivateHeapRelease(heap, c));
+
+    struct Bad {
+        const char* name;
+        void* address;
+    };
+    const Bad bad[] = {
+        {"null", nullptr},
+        {"released", c},
+        {"interior", b + 16},
+        {"misaligned", b + 1},
+        {"other heap", foreign},
+        {"C allocator", fromMalloc},
+        {"stack", onStack + 16},
+        {"heap control", heap},
+    };
+    for (const Bad& x : bad) {
+        EXPECT_FALSE(PrivateHeapRelease(heap, x.address)) << x.name;
+        EXPECT_EQ(PrivateHeapBlockSize(heap, x.address), kHeapBadBlockSize) << x.name;
+        EXPECT_EQ(PrivateHeapReAllocate(heap, x.address, 32), nullptr) << x.name;
+        EXPECT_EQ(PrivateHeapCheck(heap), 0u) << x.name;
+    }
+    EXPECT_EQ(PrivateHeapBlockSize(heap, a), 64u);
+    EXPECT_TRUE(PrivateHeapRelease(heap, a));
+    EXPECT_FALSE(PrivateHeapRelease(heap, a)) << "double free";
+    // b is now between two free blocks; releasing it merges all three.
+    EXPECT_TRUE(PrivateHeapRelease(heap, b));
+    EXPECT_FALSE(PrivateHeapRelease(heap, b)) << "double free of a merged block";
+    EXPECT_FALSE(PrivateHeapRelease(heap, c)) << "double free of a block merged away";
+    void* fresh = PrivateHeapAllocate(heap, 64, true);
+    EXPECT_NE(fresh, nullptr);
+    EXPECT_TRUE(PrivateHeapRelease(heap, fresh));
+
+    std::free(fromMalloc);
+    PrivateHeapDestroy(other);
+}
+
+// The checker must see damage; otherwise every test that relies on it proves nothing. The heap is
+// too large for a cached region, so its mapping is fresh and its high-water mark is known to be low.
+TEST(PrivateHeapChecker, CountsDamage)
+{
+    if (kTrackingOn) {
+        GTEST_SKIP() << "writing into bookkeeping is itself reported by ASan";
+    }
+    PrivateHeap* heap = PrivateHeapCreate(0, 1'000'000);
+    ASSERT_NE(heap, nullptr);
+    auto* a = static_cast<unsigned char*>(PrivateHeapAllocate(heap, 100, false));
+    auto* b = static_cast<unsigned char*>(PrivateHeapAllocate(heap, 100, false));
+    auto* c = static_cast<unsigned char*>(PrivateHeapAllocate(heap, 100, false));
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(PrivateHeapRelease(heap, b));
+    ASSERT_EQ(PrivateHeapCheck(heap), 0u);
+
+    struct Damage {
+        const char* name;
+        unsigned char* at;
+    };
+    const Damage damage[] = {
+        {"size field of a live block", a - 8},
+        {"prev field of a live block", c - 5},
+        {"link of a free block", b},
+        {"requested size of a live block", a - 2},
+        {"the never-written tail", c + 4000},
+    };
+    for (const Damage& d : damage) {
+        const unsigned char saved = *d.at;
+        *d.at = static_cast<unsigned char>(saved ^ 0x5C);
+        EXPECT_GT(PrivateHeapCheck(heap), 0u) << d.name;
+        *d.at = saved;
+        EXPECT_EQ(PrivateHeapCheck(heap), 0u) << d.name;
+    }
+    PrivateHeapDestroy(heap);
+}
+
+// --- Region cache ----------------------------------------------------------------------------
+
+TEST(PrivateHeapRegions, CreateAndDestroyInALoopReusesCachedRegions)
+{
+    const PrivateHeapRegionStats before = PrivateHeapRegionStatistics();
+    for (int i = 0; i < 1000; ++i) {
+        PrivateHeap* heap = PrivateHeapCreate(356, kZoneMaximum);
+        ASSERT_NE(heap, nullptr);
+        void* block = PrivateHeapAllocate(heap, 100, true);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0xEE, 100);
+        PrivateHeapDestroy(heap);
+    }
+    const PrivateHeapRegionStats after = PrivateHeapRegionStatistics();
+    EXPECT_LE(after.mapped - before.mapped, 1u);
+    EXPECT_EQ(after.unmapped, before.unmapped);
+    EXPECT_GE(after.reused - before.reused, 999u);
+}
+
+TEST(PrivateHeapRegions, CacheIsBoundedAndLargeHeapsGetTheirOwnMapping)
+{
+    std::vector<PrivateHeap*> heaps;
+    for (int i = 0; i < 40; ++i) {
+        heaps.push_back(PrivateHeapCreate(0, kZoneMaximum));
+        ASSERT_NE(heaps.back(), nullptr);
+    }
+    const PrivateHeapRegionStats before = PrivateHeapRegionStatistics();
+    for (PrivateHeap* heap : heaps) {
+        PrivateHeapDestroy(heap);
+    }
+    const PrivateHeapRegionStats after = PrivateHeapRegionStatistics();
+    EXPECT_GE(after.unmapped - before.unmapped, 40u - 8u) << "at most a few regions are kept";
+
+    PrivateHeap* large = PrivateHeapCreate(0, kRecordMaximum);
+    ASSERT_NE(large, nullptr);
+    PrivateHeapDestroy(large);
+    EXPECT_EQ(PrivateHeapRegionStatistics().unmapped, after.unmapped + 1u);
+}
+
+// Heaps do no locking, but the region cache is shared: threads creating and destroying their own
+// heaps at once must each get a sound, zeroed heap.
+TEST(PrivateHeapRegions, ThreadsCreatingAndDestroyingHeapsAtOnce)
+{
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> failures(6, 0);
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([t, &failures] {
+            Random random(static_cast<uint32_t>(t));
+            for (int round = 0; round < 300; ++round) {
+                PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
+                if (heap == nullptr) {
+                    ++failures[t];
+                    continue;
+                }
+                std::vector<unsigned char*> blocks;
+                for (int i = 0; i < 20; ++i) {
+                    const uint32_t size = random() % 3000;
+                    auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, size, true));
+                    if (block == nullptr || std::any_of(block, block + size, [](unsigned char x) { return x != 0; })) {
+                        ++failures[t];
+                        break;
+                    }
+                    std::memset(block, static_cast<int>(t + 1), size);
+                    blocks.push_back(block);
+                }
+                failures[t] += PrivateHeapCheck(heap);
+                PrivateHeapDestroy(heap);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (uint32_t f : failures) {
+        EXPECT_EQ(f, 0u);
+    }
+}
+
+// --- Seeded churn against a model ------------------------------------------------------------
+
+struct ModelBlock {
+    unsigned char* address;
+    uint32_t size;
+    unsigned char fill;
+};
+
+void ExpectContents(const ModelBlock& b)
+{
+    for (uint32_t i = 0; i < b.size; ++i) {
+        ASSERT_EQ(b.address[i], b.fill) << "size " << b.size << " byte " << i;
+    }
+}
+
+class PrivateHeapChurn : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
+{
+    const uint32_t maximum = GetParam();
+    Random random(maximum * 2654435761u + 17u);
+    PrivateHeap* heap = PrivateHeapCreate(0, maximum);
+    ASSERT_NE(heap, nullptr);
+    std::vector<ModelBlock> live;
+    uint32_t refused = 0;
+    auto randomSize = [&]() -> uint32_t {
+        switch (random() % 4) {
+        case 0: return random() % 17;
+        case 1: return random() % 200;
+        case 2: return random() % 2000;
+        default: return random() % 9000;
+        }
+    };
+    for (uint32_t step = 0; step < 6000; ++step) {
+        const uint32_t op = random() % 10;
+        if (op < 4 || live.empty()) {
+            const uint32_t size = randomSize();
+            const bool zero = random() % 2 == 0;
+            auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, size, zero));
+            if (block == nullptr) {
+                ++refused;
+            } else {
+                ASSERT_TRUE(Aligned(block));
+                if (zero) {
+                    ASSERT_TRUE(std::all_of(block, block + size, [](unsigned char x) { return x == 0; }));
+                }
+                const auto fill = static_cast<unsigned char>(random());
+                std::memset(block, fill, size);
+                live.push_back(ModelBlock{block, size, fill});
+            }
+        } else if (op < 7) {
+            const size_t index = random() % live.size();
+            ExpectContents(live[index]);
+            ASSERT_TRUE(PrivateHeapRelease(heap, live[index].address));
+            live[index] = live.back();
+            live.pop_back();
+        } else {
+            ModelBlock& b = live[random() % live.size()];
+            const uint32_t size = random() % 3 == 0 ? randomSize() : b.size + random() % 64;
+            auto* resized = static_cast<unsigned char*>(PrivateHeapReAllocate(heap, b.address, size));
+            if (resized == nullptr) {
+                ++refused;
+                ExpectContents(b);
+            } else {
+                ASSERT_TRUE(Aligned(resized));
+                ExpectContents(ModelBlock{resized, std::min(b.size, size), b.fill});
+                std::memset(resized, b.fill, size);
+                b = ModelBlock{resized, size, b.fill};
+            }
+        }
+        ASSERT_EQ(PrivateHeapCheck(heap), 0u) << "step " << step;
+        if (step % 500 == 0) {
+            for (const ModelBlock& b : live) {
+                ASSERT_EQ(PrivateHeapBlockSize(heap, b.address), b.size);
+                ExpectContents(b);
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u) << "the churn should reach the maximum";
+    for (const ModelBlock& b : live) {
+        ExpectContents(b);
+        ASSERT_TRUE(PrivateHeapRelease(heap, b.address));
+    }
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    void* whole = PrivateHeapAllocate(heap, (maximum & ~(kHeapAlignment - 1u)) - 8u, false);
+    EXPECT_NE(whole, nullptr) << "everything merged back";
+    PrivateHeapDestroy(heap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maximums, PrivateHeapChurn, ::testing::Values(kZoneMaximum, 40'000u, 1'000'000u));
+
+// --- AddressSanitizer reports misuse of heap blocks -------------------------------------------
+
+#if defined(MEMORY_TRACK_ASAN)
+class PrivateHeapTracking : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        heap = PrivateHeapCreate(0, kZoneMaximum);
+        ASSERT_NE(heap, nullptr);
+    }
+    void TearDown() override { PrivateHeapDestroy(heap); }
+    PrivateHeap* heap = nullptr;
+};
+
+void WriteByte(void* block, uint32_t offset)
+{
+    static_cast<volatile unsigned char*>(block)[offset] = 1;
+}
+
+TEST_F(PrivateHeapTracking, OverflowPastTheBytesAskedForIsReported)
+{
+    void* block = PrivateHeapAllocate(heap, 100, false);
+    ASSERT_NE(block, nullptr);
+    WriteByte(block, 99); // the last byte asked for is fine
+    EXPECT_DEATH(WriteByte(block, 100), "use-after-poison");
+}
+
+TEST_F(PrivateHeapTracking, UseAfterReleaseIsReported)
+{
+    void* block = PrivateHeapAllocate(heap, 100, false);
+    ASSERT_TRUE(PrivateHeapRelease(heap, block));
+    EXPECT_DEATH(WriteByte(block, 10), "use-after-poison");
+}
+
+TEST_F(PrivateHeapTracking, BytesLeftBehindByAMoveAreReported)
+{
+    void* block = PrivateHeapAllocate(heap, 100, false);
+    void* fence = PrivateHeapAllocate(heap, 16, false);
+    void* moved = PrivateHeapReAllocate(heap, block, 1000);
+    ASSERT_TRUE(fence && moved && moved != block);
+    WriteByte(moved, 999);
+    EXPECT_DEATH(WriteByte(block, 0), "use-after-poison");
+}
+
+TEST_F(PrivateHeapTracking, ShrunkenTailIsReported)
+{
+    void* block = PrivateHeapAllocate(heap, 1000, false);
+    ASSERT_EQ(PrivateHeapReAllocate(heap, block, 10), block);
+    EXPECT_DEATH(WriteByte(block, 10), "use-after-poison");
+}
+#endif
+
+} // namespace
