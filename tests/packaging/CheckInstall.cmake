@@ -21,6 +21,13 @@ if(NOT config_file OR NOT pc_file)
 endif()
 get_filename_component(libdir ${pc_file} DIRECTORY)
 get_filename_component(libdir ${libdir} DIRECTORY)
+
+# The installed host program finds the installed library, and the library its host libraries,
+# with no search path set.
+unset(ENV{LD_LIBRARY_PATH})
+run(${prefix}/bin/memory-host)
+message(STATUS "installed memory-host: ${last_output}")
+
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 
 # Through the CMake package.
