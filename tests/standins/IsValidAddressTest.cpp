@@ -171,7 +171,7 @@ TEST_P(IsValidAddressByProbe, WriteOnlyPageFollowsTheProbe)
 TEST_P(IsValidAddressByProbe, AnswersManyThreadsAtOnce)
 {
     constexpr int kThreads = 16;
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 600; // enough readable probes to overflow a pipe that is never drained
     const std::vector<AddressCase> cases = CommonCases(pages_, stackValue_, *heapValue_);
     std::atomic<int> wrong{0};
     const std::uint64_t before = Plinth::testing::AddressQueryCount();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,6 +24,30 @@ constexpr unsigned kProcessReadRefused = 2u;  // set once, when the system refus
 
 std::atomic<unsigned> gProbeState{0};
 
+// The own process id, cached because getpid() is a system call as dear as the probe itself.
+// 0: not known. A fork child handler clears it, since a child that probed with its parent's id
+// would be answered about the parent's memory.
+std::atomic<pid_t> gOwnPid{0};
+
+void ForgetOwnPid()
+{
+    gOwnPid.store(0, std::memory_order_relaxed);
+}
+
+pid_t OwnPid() noexcept
+{
+    pid_t pid = gOwnPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        // Cache only once the child handler is in place; without it every call asks again.
+        static const bool forkAware = pthread_atfork(nullptr, nullptr, ForgetOwnPid) == 0;
+        if (forkAware) {
+            gOwnPid.store(pid, std::memory_order_relaxed);
+        }
+    }
+    return pid;
+}
+
 enum class ProcessReadResult { Readable, Unreadable, Refused, Failed };
 
 ProcessReadResult ProbeByProcessRead(const void* address) noexcept
@@ -30,8 +55,7 @@ ProcessReadResult ProbeByProcessRead(const void* address) noexcept
     char byte = 0;
     iovec local{&byte, 1};
     iovec remote{const_cast<void*>(address), 1};
-    // getpid() on each call rather than a cached value: a forked child must probe itself.
-    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t n = process_vm_readv(OwnPid(), &local, 1, &remote, 1, 0);
     if (n == 1) {
         return ProcessReadResult::Readable;
     }
