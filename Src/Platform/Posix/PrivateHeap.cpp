@@ -75,6 +75,10 @@ constexpr bool kDebugFill = !kTrackingOn;
 constexpr unsigned char kFreshFill = 0xCD;
 constexpr unsigned char kFreedFill = 0xDD;
 
+// The hot paths are a handful of small steps; forcing them inline keeps an allocate/release pair
+// to straight-line code without calls and register spills.
+#define HOT_INLINE [[gnu::always_inline]] inline
+
 } // namespace
 
 // The control structure at the start of a heap's region. Offsets are from the region's start.
@@ -82,7 +86,9 @@ constexpr unsigned char kFreedFill = 0xDD;
 //   the blocks tile [kArenaStart, arenaEnd); each block's prev field is its predecessor's size;
 //   no two free blocks touch; usedBytes and liveBlocks sum the live blocks;
 //   bit s of slBitmap[f] is set iff heads[f][s] != 0, bit f of flBitmap iff slBitmap[f] != 0;
-//   every listed free block is on the list of its size class;
+//   the free block that ends the arena, if any, is the top block: top is its offset (arenaEnd
+//   when the last block is live) and it sits on no list; every other free block of at least
+//   kMinListedBytes is on the list of its size class;
 //   every byte in [highWater, arenaEnd) is zero and nothing at or above highWater is in use.
 struct PrivateHeap {
     uint32_t magic;       // kHeapMagic while the heap lives
@@ -92,6 +98,7 @@ struct PrivateHeap {
     uint32_t usedBytes;   // bytes of live blocks, headers included
     uint32_t liveBlocks;  // number of live blocks
     uint32_t highWater;   // offset of the first byte never written since the region was mapped
+    uint32_t top;         // offset of the free block that ends the arena, or arenaEnd
     uint32_t flBitmap;
     uint8_t slBitmap[kFlCount];
     uint32_t heads[kFlCount][kSlCount];
@@ -122,21 +129,22 @@ struct Links {
 char* Base(PrivateHeap* heap) { return reinterpret_cast<char*>(heap); }
 const char* Base(const PrivateHeap* heap) { return reinterpret_cast<const char*>(heap); }
 
-uint64_t Pack(const Header& header)
+HOT_INLINE uint64_t Pack(const Header& header)
 {
     return uint64_t{header.units} | (uint64_t{header.prevUnits} << kPrevShift) |
            (uint64_t{header.requested} << kRequestShift) | (header.live ? kLiveBit : 0u);
 }
 
-Header Unpack(uint64_t word)
+HOT_INLINE Header Unpack(uint64_t word)
 {
     return Header{static_cast<uint32_t>(word & kUnitMask), static_cast<uint32_t>((word >> kPrevShift) & kUnitMask),
                   static_cast<uint32_t>((word >> kRequestShift) & kRequestMask), (word & kLiveBit) != 0};
 }
 
 // Every read and write of bookkeeping inside the arena goes through these two, which open the
-// 8-byte granule to ASan for the access only.
-uint64_t LoadWord(const PrivateHeap* heap, uint32_t offset)
+// 8-byte granule to ASan for the access only. Writes do not move the high-water mark: only a new
+// block's end and a split-off rest can reach past it, and those places move it themselves.
+HOT_INLINE uint64_t LoadWord(const PrivateHeap* heap, uint32_t offset)
 {
     const char* at = Base(heap) + offset;
     uint64_t word;
@@ -146,24 +154,21 @@ uint64_t LoadWord(const PrivateHeap* heap, uint32_t offset)
     return word;
 }
 
-void StoreWord(PrivateHeap* heap, uint32_t offset, uint64_t word)
+HOT_INLINE void StoreWord(PrivateHeap* heap, uint32_t offset, uint64_t word)
 {
     char* at = Base(heap) + offset;
     TrackUnpoison(at, sizeof word);
     std::memcpy(at, &word, sizeof word);
     TrackPoison(at, sizeof word);
-    if (offset + sizeof word > heap->highWater) {
-        heap->highWater = offset + static_cast<uint32_t>(sizeof word);
-    }
 }
 
-Header LoadHeader(const PrivateHeap* heap, uint32_t offset) { return Unpack(LoadWord(heap, offset)); }
-void StoreHeader(PrivateHeap* heap, uint32_t offset, const Header& header) { StoreWord(heap, offset, Pack(header)); }
+HOT_INLINE Header LoadHeader(const PrivateHeap* heap, uint32_t offset) { return Unpack(LoadWord(heap, offset)); }
+HOT_INLINE void StoreHeader(PrivateHeap* heap, uint32_t offset, const Header& header) { StoreWord(heap, offset, Pack(header)); }
 
 // Reads a header at an offset that a caller's pointer or a damaged chain produced. Under ASan a
 // granule that callers may touch is user data, never a header, and is not read (so that its
 // shadow is not disturbed).
-bool LoadHeaderChecked(const PrivateHeap* heap, uint32_t offset, Header& header)
+HOT_INLINE bool LoadHeaderChecked(const PrivateHeap* heap, uint32_t offset, Header& header)
 {
     if (TrackCallerMayTouch(Base(heap) + offset)) {
         return false;
@@ -172,25 +177,25 @@ bool LoadHeaderChecked(const PrivateHeap* heap, uint32_t offset, Header& header)
     return true;
 }
 
-Links LoadLinks(const PrivateHeap* heap, uint32_t offset)
+HOT_INLINE Links LoadLinks(const PrivateHeap* heap, uint32_t offset)
 {
     const uint64_t word = LoadWord(heap, offset + kHeaderBytes);
     return Links{static_cast<uint32_t>(word), static_cast<uint32_t>(word >> 32)};
 }
 
-void StoreLinks(PrivateHeap* heap, uint32_t offset, const Links& links)
+HOT_INLINE void StoreLinks(PrivateHeap* heap, uint32_t offset, const Links& links)
 {
     StoreWord(heap, offset + kHeaderBytes, uint64_t{links.next} | (uint64_t{links.prev} << 32));
 }
 
-void Touch(PrivateHeap* heap, uint32_t end)
+HOT_INLINE void Touch(PrivateHeap* heap, uint32_t end)
 {
     if (end > heap->highWater) {
         heap->highWater = end;
     }
 }
 
-uint32_t UnitsFor(uint32_t size) { return PrivateHeapFootprint(size) >> kAlignShift; }
+HOT_INLINE uint32_t UnitsFor(uint32_t size) { return PrivateHeapFootprint(size) >> kAlignShift; }
 
 // --- Size classes -------------------------------------------------------------------------------
 
@@ -199,7 +204,7 @@ struct SizeClass {
     uint32_t sl;
 };
 
-SizeClass ClassOf(uint32_t units)
+HOT_INLINE SizeClass ClassOf(uint32_t units)
 {
     if (units < kLinearUnits) {
         return SizeClass{0, units};
@@ -209,7 +214,7 @@ SizeClass ClassOf(uint32_t units)
 }
 
 // The smallest class boundary at or above `units`: every block of that class is large enough.
-uint32_t RoundUpToClass(uint32_t units)
+HOT_INLINE uint32_t RoundUpToClass(uint32_t units)
 {
     if (units < kLinearUnits) {
         return units;
@@ -220,8 +225,14 @@ uint32_t RoundUpToClass(uint32_t units)
 
 // --- Free lists ---------------------------------------------------------------------------------
 
-void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+// The top block is kept apart from the lists: allocations carve it and releases beside it merge
+// into it without any list work, which is the common case while a heap fills.
+HOT_INLINE void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
+    if (offset + units * kAlign == heap->arenaEnd) {
+        heap->top = offset;
+        return;
+    }
     if (units < kMinListedUnits) {
         return;
     }
@@ -238,8 +249,12 @@ void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
     heap->flBitmap |= 1u << c.fl;
 }
 
-void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+HOT_INLINE void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
+    if (offset == heap->top) {
+        heap->top = heap->arenaEnd;
+        return;
+    }
     if (units < kMinListedUnits) {
         return;
     }
@@ -266,8 +281,9 @@ void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
 }
 
 // Takes off its list a free block of at least `units` units; 0 when none is found. Good fit:
-// the search starts at the class boundary above the request so that the first block found fits.
-uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
+// the search starts at the class boundary above the request so that the first block found fits;
+// the top block is used only when no list has one, so that it stays large.
+HOT_INLINE uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
 {
     const SizeClass want = ClassOf(RoundUpToClass(units));
     if (want.fl < kFlCount) {
@@ -287,6 +303,12 @@ uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
             return offset;
         }
     }
+    if (heap->top != heap->arenaEnd && (heap->arenaEnd - heap->top) >> kAlignShift >= units) {
+        const uint32_t offset = heap->top;
+        header = LoadHeader(heap, offset);
+        heap->top = heap->arenaEnd;
+        return offset;
+    }
     // Nothing above the boundary: a block of the request's own class may still be large enough.
     // Only reached when the heap is nearly full, and bounded, so the cost stays constant.
     const SizeClass own = ClassOf(units);
@@ -305,25 +327,25 @@ uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
     return 0;
 }
 
-void SetPrevUnits(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
+HOT_INLINE void SetPrevUnits(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
 {
     if (offset >= heap->arenaEnd) {
         return;
     }
-    Header header = LoadHeader(heap, offset);
-    header.prevUnits = prevUnits;
-    StoreHeader(heap, offset, header);
+    const uint64_t word = LoadWord(heap, offset) & ~(kUnitMask << kPrevShift);
+    StoreWord(heap, offset, word | (uint64_t{prevUnits} << kPrevShift));
 }
 
 // Makes the span [offset, offset + total units), already off every list, a live block of `units`
 // units; the rest becomes a free block (a fragment when it is one 8-byte unit). The span's
 // successor is live or the arena's end, so the rest needs no merging. Returns the block's units.
-uint32_t Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t total, uint32_t units,
+HOT_INLINE uint32_t Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t total, uint32_t units,
                uint32_t requested)
 {
     const uint32_t rest = total - units;
     const uint32_t restOffset = offset + units * kAlign;
     if (rest != 0) {
+        Touch(heap, restOffset + kMinListedBytes); // its header, and its links if it gets listed
         StoreHeader(heap, restOffset, Header{rest, units, 0, false});
         InsertFree(heap, restOffset, rest);
     }
@@ -333,7 +355,7 @@ uint32_t Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t 
 }
 
 // A live block of `units` units for a request of `size` bytes, or null.
-void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
 {
     const uint32_t cleanFrom = heap->highWater;
     Header found{};
@@ -360,84 +382,93 @@ void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroF
     return block;
 }
 
-// Releases the live block at `offset` and merges it with free neighbours.
-void ReleaseAt(PrivateHeap* heap, uint32_t offset)
+// A live block with its physical neighbours' headers as they stand. A missing neighbour (at either
+// end of the arena) reads as a live block of 0 units, so that nothing merges with it.
+struct Located {
+    uint32_t offset;
+    Header self;
+    Header next;
+    Header prev;
+};
+
+constexpr Header kNoNeighbour{0, 0, 0, true};
+
+HOT_INLINE Located LocateKnown(const PrivateHeap* heap, uint32_t offset)
 {
-    const Header header = LoadHeader(heap, offset);
-    uint32_t units = header.units;
-    uint32_t prevUnits = header.prevUnits;
+    Located at{offset, LoadHeader(heap, offset), kNoNeighbour, kNoNeighbour};
+    const uint32_t nextOffset = offset + at.self.units * kAlign;
+    if (nextOffset < heap->arenaEnd) {
+        at.next = LoadHeader(heap, nextOffset);
+    }
+    if (at.self.prevUnits != 0) {
+        at.prev = LoadHeader(heap, offset - at.self.prevUnits * kAlign);
+    }
+    return at;
+}
+
+// Releases a live block and merges it with its free neighbours.
+HOT_INLINE void ReleaseAt(PrivateHeap* heap, const Located& at)
+{
+    uint32_t units = at.self.units;
+    uint32_t prevUnits = at.self.prevUnits;
     heap->usedBytes -= units * kAlign;
     heap->liveBlocks -= 1;
 
-    char* payload = Base(heap) + offset + kHeaderBytes;
+    char* payload = Base(heap) + at.offset + kHeaderBytes;
     const uint32_t capacity = units * kAlign - kHeaderBytes;
     if (kDebugFill) {
         std::memset(payload, kFreedFill, capacity);
     }
     TrackPoison(payload, capacity);
 
-    const uint32_t nextOffset = offset + units * kAlign;
-    if (nextOffset < heap->arenaEnd) {
-        const Header next = LoadHeader(heap, nextOffset);
-        if (!next.live) {
-            RemoveFree(heap, nextOffset, next.units);
-            units += next.units;
-        }
+    if (!at.next.live) {
+        RemoveFree(heap, at.offset + units * kAlign, at.next.units);
+        units += at.next.units;
     }
-    uint32_t start = offset;
-    if (prevUnits != 0) {
-        const uint32_t prevOffset = offset - prevUnits * kAlign;
-        const Header prev = LoadHeader(heap, prevOffset);
-        if (!prev.live) {
-            RemoveFree(heap, prevOffset, prev.units);
-            StoreWord(heap, offset, 0); // the absorbed header must no longer read as a live block
-            start = prevOffset;
-            units += prev.units;
-            prevUnits = prev.prevUnits;
-        }
+    uint32_t start = at.offset;
+    if (!at.prev.live) {
+        start = at.offset - prevUnits * kAlign;
+        RemoveFree(heap, start, at.prev.units);
+        StoreWord(heap, at.offset, 0); // the absorbed header must no longer read as a live block
+        units += at.prev.units;
+        prevUnits = at.prev.prevUnits;
     }
     StoreHeader(heap, start, Header{units, prevUnits, 0, false});
     SetPrevUnits(heap, start + units * kAlign, units);
     InsertFree(heap, start, units);
 }
 
-// The header offset of the live block whose payload is `block`, or 0. Checks everything a stray
-// pointer could get wrong: range, alignment, live bit, sizes, and both neighbours' agreement.
-uint32_t FindLiveBlock(const PrivateHeap* heap, const void* block)
+// Finds the live block whose payload is `block`. Checks everything a stray pointer could get
+// wrong: range, alignment, live bit, sizes, and both neighbours' agreement with its header.
+HOT_INLINE bool FindLiveBlock(const PrivateHeap* heap, const void* block, Located& at)
 {
     const auto base = reinterpret_cast<uintptr_t>(heap);
     const auto address = reinterpret_cast<uintptr_t>(block);
     if (address < base + kArenaStart + kHeaderBytes || address >= base + heap->arenaEnd) {
-        return 0;
+        return false;
     }
-    const uint32_t offset = static_cast<uint32_t>(address - base) - kHeaderBytes;
-    if (((offset - kArenaStart) & (kAlign - 1u)) != 0) {
-        return 0;
+    at.offset = static_cast<uint32_t>(address - base) - kHeaderBytes;
+    if (((at.offset - kArenaStart) & (kAlign - 1u)) != 0) {
+        return false;
     }
-    Header header{};
-    if (!LoadHeaderChecked(heap, offset, header) || !header.live || header.units == 0) {
-        return 0;
+    if (!LoadHeaderChecked(heap, at.offset, at.self) || !at.self.live || at.self.units == 0) {
+        return false;
     }
-    const uint32_t end = offset + header.units * kAlign;
-    if (end > heap->arenaEnd || end > heap->highWater || header.requested + kHeaderBytes > header.units * kAlign) {
-        return 0;
+    const uint32_t end = at.offset + at.self.units * kAlign;
+    if (end > heap->arenaEnd || at.self.requested + kHeaderBytes > at.self.units * kAlign) {
+        return false;
     }
-    Header neighbour{};
-    if (end < heap->arenaEnd &&
-        (!LoadHeaderChecked(heap, end, neighbour) || neighbour.prevUnits != header.units)) {
-        return 0;
+    at.next = kNoNeighbour;
+    if (end < heap->arenaEnd && (!LoadHeaderChecked(heap, end, at.next) || at.next.prevUnits != at.self.units)) {
+        return false;
     }
-    if (header.prevUnits == 0) {
-        return offset == kArenaStart ? offset : 0;
+    at.prev = kNoNeighbour;
+    if (at.self.prevUnits == 0) {
+        return at.offset == kArenaStart;
     }
-    if (header.prevUnits * kAlign > offset - kArenaStart) {
-        return 0;
-    }
-    if (!LoadHeaderChecked(heap, offset - header.prevUnits * kAlign, neighbour) ||
-        neighbour.units != header.prevUnits) {
-        return 0;
-    }
-    return offset;
+    const uint32_t prevOffset = at.offset - at.self.prevUnits * kAlign;
+    return at.self.prevUnits * kAlign <= at.offset - kArenaStart && LoadHeaderChecked(heap, prevOffset, at.prev) &&
+           at.prev.units == at.self.prevUnits;
 }
 
 // --- Regions ------------------------------------------------------------------------------------
@@ -535,7 +566,9 @@ PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
     heap->arenaEnd = needed;
     heap->arenaBytes = arenaBytes;
     heap->highWater = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
+    heap->top = heap->arenaEnd;
     const uint32_t units = arenaBytes >> kAlignShift;
+    Touch(heap, kArenaStart + kHeaderBytes);
     StoreHeader(heap, kArenaStart, Header{units, 0, 0, false});
     InsertFree(heap, kArenaStart, units);
     return heap;
@@ -551,11 +584,12 @@ void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill)
 
 void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
 {
-    const uint32_t offset = FindLiveBlock(heap, block);
-    if (offset == 0 || newSize > heap->arenaBytes - kHeaderBytes) {
+    Located at{};
+    if (!FindLiveBlock(heap, block, at) || newSize > heap->arenaBytes - kHeaderBytes) {
         return nullptr;
     }
-    const Header header = LoadHeader(heap, offset);
+    const Header& header = at.self;
+    const uint32_t offset = at.offset;
     const uint32_t units = UnitsFor(newSize);
     char* payload = static_cast<char*>(block);
     const uint32_t oldCapacity = header.units * kAlign - kHeaderBytes;
@@ -567,13 +601,9 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
         if (rest >= kMinListedUnits) {
             const uint32_t restOffset = offset + units * kAlign;
             uint32_t restUnits = rest;
-            const uint32_t nextOffset = offset + header.units * kAlign;
-            if (nextOffset < heap->arenaEnd) {
-                const Header next = LoadHeader(heap, nextOffset);
-                if (!next.live) {
-                    RemoveFree(heap, nextOffset, next.units);
-                    restUnits += next.units;
-                }
+            if (!at.next.live) {
+                RemoveFree(heap, offset + header.units * kAlign, at.next.units);
+                restUnits += at.next.units;
             }
             StoreHeader(heap, restOffset, Header{restUnits, units, 0, false});
             SetPrevUnits(heap, restOffset + restUnits * kAlign, restUnits);
@@ -590,29 +620,26 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
         return payload;
     }
 
-    const uint32_t nextOffset = offset + header.units * kAlign;
-    if (nextOffset < heap->arenaEnd) {
-        const Header next = LoadHeader(heap, nextOffset);
-        if (!next.live && header.units + next.units >= units) {
-            // Grow into the free successor; its own successor is live, so no merge follows.
-            RemoveFree(heap, nextOffset, next.units);
-            const uint32_t kept = Carve(heap, offset, header.prevUnits, header.units + next.units, units, newSize);
-            heap->usedBytes += (kept - header.units) * kAlign;
-            Touch(heap, offset + kept * kAlign);
-            TrackUnpoison(payload, newSize);
-            if (kDebugFill) {
-                std::memset(payload + header.requested, kFreshFill, newSize - header.requested);
-            }
-            return payload;
+    if (!at.next.live && header.units + at.next.units >= units) {
+        // Grow into the free successor; its own successor is live, so no merge follows.
+        RemoveFree(heap, offset + header.units * kAlign, at.next.units);
+        const uint32_t kept = Carve(heap, offset, header.prevUnits, header.units + at.next.units, units, newSize);
+        heap->usedBytes += (kept - header.units) * kAlign;
+        Touch(heap, offset + kept * kAlign);
+        TrackUnpoison(payload, newSize);
+        if (kDebugFill) {
+            std::memset(payload + header.requested, kFreshFill, newSize - header.requested);
         }
+        return payload;
     }
 
-    // Move. A block that outgrew its place gets room up to its class boundary, so that a caller
-    // growing it step by step moves it a logarithmic number of times, not at every step; the room
-    // is given only while a quarter of the heap stays free, so a nearly full heap stays exact.
+    // Move. A block that outgrew its place gets an eighth more room, rounded up to its class
+    // boundary, so that a caller growing it step by step moves it a logarithmic number of times,
+    // not at every step. The room is given only while a quarter of the heap stays free, so a
+    // nearly full heap packs exactly.
     void* moved = nullptr;
-    const uint32_t roomy = RoundUpToClass(units);
-    if (roomy > units && heap->usedBytes + roomy * kAlign + heap->arenaBytes / 4u <= heap->arenaBytes) {
+    const uint32_t roomy = RoundUpToClass(units + units / 8u + 1u);
+    if (heap->usedBytes + roomy * kAlign + heap->arenaBytes / 4u <= heap->arenaBytes) {
         moved = AllocateUnits(heap, roomy, newSize, false);
     }
     if (moved == nullptr) {
@@ -622,23 +649,24 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
         return nullptr;
     }
     std::memcpy(moved, payload, header.requested < newSize ? header.requested : newSize);
-    ReleaseAt(heap, offset);
+    // The new block may have been carved from a free predecessor, so the neighbours are read again.
+    ReleaseAt(heap, LocateKnown(heap, offset));
     return moved;
 }
 
 uint32_t PrivateHeapBlockSize(const PrivateHeap* heap, const void* block)
 {
-    const uint32_t offset = FindLiveBlock(heap, block);
-    return offset == 0 ? kHeapBadBlockSize : LoadHeader(heap, offset).requested;
+    Located at{};
+    return FindLiveBlock(heap, block, at) ? at.self.requested : kHeapBadBlockSize;
 }
 
 bool PrivateHeapRelease(PrivateHeap* heap, void* block)
 {
-    const uint32_t offset = FindLiveBlock(heap, block);
-    if (offset == 0) {
+    Located at{};
+    if (!FindLiveBlock(heap, block, at)) {
         return false;
     }
-    ReleaseAt(heap, offset);
+    ReleaseAt(heap, at);
     return true;
 }
 
@@ -706,7 +734,11 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
             if (prevFree) {
                 ++broken; // two free blocks touch: a merge was missed
             }
-            if (header.units >= kMinListedUnits) {
+            if (offset + header.units * kAlign == heap->arenaEnd) {
+                if (heap->top != offset) {
+                    ++broken; // the free block that ends the arena is not the top block
+                }
+            } else if (header.units >= kMinListedUnits) {
                 ++listedFree;
                 const SizeClass c = ClassOf(header.units);
                 if ((heap->slBitmap[c.fl] & (1u << c.sl)) == 0) {
@@ -717,6 +749,9 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
         prevFree = !header.live;
         prevUnits = header.units;
         offset += header.units * kAlign;
+    }
+    if (chainIntact && !prevFree && heap->top != heap->arenaEnd) {
+        ++broken; // a top block while the last block is live
     }
     if (usedBytes != heap->usedBytes) {
         ++broken;
@@ -750,8 +785,8 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
                     break;
                 }
                 const SizeClass c = ClassOf(header.units);
-                if (header.live || header.units < kMinListedUnits || c.fl != fl || c.sl != sl) {
-                    ++broken; // a listed block that is live, a fragment or of another class
+                if (header.live || header.units < kMinListedUnits || c.fl != fl || c.sl != sl || at == heap->top) {
+                    ++broken; // a listed block that is live, a fragment, the top or of another class
                 }
                 const Links links = LoadLinks(heap, at);
                 if (links.prev != prev) {
@@ -769,11 +804,13 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
 
     // Never-written tail: zero fill relies on it.
     if (broken == 0 && chainIntact && heap->highWater < heap->arenaEnd) {
+        static const char zeros[4096] = {};
         const char* tail = Base(heap) + heap->highWater;
         const uint32_t length = heap->arenaEnd - heap->highWater;
         TrackUnpoison(tail, length);
-        for (uint32_t i = 0; i < length; ++i) {
-            if (tail[i] != 0) {
+        for (uint32_t done = 0; done < length; done += sizeof zeros) {
+            const uint32_t chunk = length - done < sizeof zeros ? length - done : uint32_t{sizeof zeros};
+            if (std::memcmp(tail + done, zeros, chunk) != 0) {
                 ++broken; // a byte above the high-water mark was written
                 break;
             }
@@ -791,3 +828,5 @@ PrivateHeapRegionStats PrivateHeapRegionStatistics()
 }
 
 } // namespace Memory::Platform::Posix
+
+#undef HOT_INLINE
