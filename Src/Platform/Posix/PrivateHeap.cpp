@@ -97,7 +97,7 @@ struct PrivateHeap {
     uint32_t arenaBytes;  // arenaEnd - kArenaStart: the maximum rounded down to kAlign
     uint32_t usedBytes;   // bytes of live blocks, headers included
     uint32_t liveBlocks;  // number of live blocks
-    uint32_t highWater;   // offset of the first byte never written since the region was mapped
+    uint32_t highWater;   // nothing at or above this offset was written since the region was mapped
     uint32_t top;         // offset of the free block that ends the arena, or arenaEnd
     uint32_t flBitmap;
     uint8_t slBitmap[kFlCount];
