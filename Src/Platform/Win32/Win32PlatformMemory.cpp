@@ -1,0 +1,78 @@
+// The Win32 backend of the platform-memory contract: private heaps are the system's own heaps
+// created without serialisation and with a fixed maximum, movable objects are GMEM_MOVEABLE global
+// memory. Each function is one system call with the arguments handle storage relies on.
+#include "Platform/PlatformMemory.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX // the mingw-w64 C++ headers define it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace Memory::Platform::Backend {
+
+namespace {
+
+// Handle storage serialises every call on a heap under ModuleLock, so no heap call locks.
+constexpr DWORD kNoSerialize = HEAP_NO_SERIALIZE;
+
+HANDLE AsHeap(HeapHandle heap) { return static_cast<HANDLE>(heap); }
+HGLOBAL AsObject(MovableHandle object) { return static_cast<HGLOBAL>(object); }
+
+} // namespace
+
+HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum)
+{
+    // A nonzero maximum makes the heap fixed: it never grows past it and refuses what does not fit.
+    return ::HeapCreate(kNoSerialize, initialCommit, maximum);
+}
+
+void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
+{
+    const DWORD flags = zeroFill ? kNoSerialize | HEAP_ZERO_MEMORY : kNoSerialize;
+    return ::HeapAlloc(AsHeap(heap), flags, size);
+}
+
+void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
+{
+    // Without HEAP_ZERO_MEMORY the added part is left as it is; without HEAP_REALLOC_IN_PLACE_ONLY
+    // the block may move. On failure the old block stays valid.
+    return ::HeapReAlloc(AsHeap(heap), kNoSerialize, block, newSize);
+}
+
+uint32_t HeapBlockSize(HeapHandle heap, const void* block)
+{
+    // Heap blocks are bounded by the heap's 32-bit maximum, so the size fits; a failure gives
+    // (SIZE_T)-1, which narrows to UINT32_MAX on every target.
+    return static_cast<uint32_t>(::HeapSize(AsHeap(heap), kNoSerialize, block));
+}
+
+bool HeapRelease(HeapHandle heap, void* block) { return ::HeapFree(AsHeap(heap), kNoSerialize, block) != FALSE; }
+
+void HeapDestroy(HeapHandle heap) { ::HeapDestroy(AsHeap(heap)); }
+
+MovableHandle MovableAllocate(uint32_t size) { return ::GlobalAlloc(GMEM_MOVEABLE, size); }
+
+void* MovableLock(MovableHandle object) { return ::GlobalLock(AsObject(object)); }
+
+MovableHandle MovableFromAddress(const void* address) { return ::GlobalHandle(address); }
+
+void MovableUnlock(MovableHandle object)
+{
+    // The result tells whether the object is still locked, which nothing here needs.
+    ::GlobalUnlock(AsObject(object));
+}
+
+void MovableRelease(MovableHandle object)
+{
+    // The result is not consulted: a refused release has nothing left to undo.
+    ::GlobalFree(AsObject(object));
+}
+
+MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize)
+{
+    // GMEM_MOVEABLE lets the object move even while it is locked; null leaves the old one intact.
+    return ::GlobalReAlloc(AsObject(object), newSize, GMEM_MOVEABLE);
+}
+
+} // namespace Memory::Platform::Backend

@@ -1,0 +1,15 @@
+# The Windows build of the shared library: Memory.dll with its import library Memory.lib, exporting
+# exactly the names of Memory.def, with DllMain as its entry point. Included for the `Memory` target
+# only: the static MemoryInternal of the tests has no DllMain.
+target_sources(Memory PRIVATE
+  ${PROJECT_SOURCE_DIR}/Src/Platform/Win32/DllMain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Memory.def)
+set_target_properties(Memory PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME Memory
+  IMPORT_PREFIX ""
+  IMPORT_SUFFIX ".lib")
+# Only the toolchain-specific part is conditional, so that an MSVC build stays possible.
+if(MINGW)
+  include(${CMAKE_CURRENT_LIST_DIR}/MinGWRuntime.cmake)
+endif()
