@@ -46,6 +46,12 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
         record->size = size;
         return 0;
     }
+    if (record->block == nullptr) {
+        // Resized in global memory but lost there (its lock failed twice): the handle is empty
+        // now, and the call fails rather than move bytes it no longer has.
+        SetLastMemoryError(kErrMemFull);
+        return 1;
+    }
     // Move: the new block is taken and filled before the old one goes, so both exist for the copy.
     Zone* zone = nullptr;
     char* block = AllocateHandleBlock(&zone, size);

@@ -221,7 +221,22 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
             return nullptr;
         }
     }
-    return static_cast<char*>(PlatformMovableLock(resized));
+    void* address = PlatformMovableLock(resized);
+    if (address == nullptr) {
+        // The object is resized, perhaps moved, so the record's old address names freed memory
+        // and a caller that moved the block would copy from it. Try once more, as for every refusal
+        // here; failing again, the unreachable object is given back and the record is left empty.
+        PurgeZone(&GlobalMemoryZone);
+        address = PlatformMovableLock(resized);
+        if (address == nullptr) {
+            PlatformMovableRelease(resized);
+            --GlobalMemoryZone.blockCount;
+            record->block = nullptr;
+            record->size = 0;
+            return nullptr;
+        }
+    }
+    return static_cast<char*>(address);
 }
 
 void PurgeZone(Zone* zone)

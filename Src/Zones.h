@@ -54,7 +54,9 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty);
 // Precondition: `zone` is a HeapZone on ZoneList with blockCount 0.
 void DestroyZone(Zone* zone);
 // The record's block resized within its own zone (perhaps moved), or null when refused or failed;
-// the record itself is not updated. Precondition: the record has a block.
+// the record itself is not updated, with one exception: a global object that was resized but can
+// then not be locked is released, and the record is left empty (block null, size 0, still on the
+// GlobalMemoryZone's list). Precondition: the record has a block.
 char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize);
 void PurgeZone(Zone* zone);
 void PurgeAllZones();
