@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Memory {
@@ -486,8 +487,8 @@ TEST_F(ConcurrencyTest, ThreadsWorkOnTheirOwnHandlesAtOnce)
 }
 
 // Lock marks are written without ModuleLock while a purge under the lock on another thread reads
-// them. Planned refusals of zone allocations make every allocation on the allocating threads purge
-// a zone that holds the marked handles; the marked handles keep their blocks and bytes throughout.
+// them. Refusals planned over and over make allocations on the allocating threads purge the zone
+// that holds the marked handles; those keep their blocks and bytes throughout.
 TEST_F(ConcurrencyTest, LockMarksChangeWhilePurgesReadThem)
 {
     constexpr uint32_t kMarkers = 4;

@@ -14,9 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>

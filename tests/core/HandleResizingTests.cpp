@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -419,25 +420,46 @@ TEST_F(HandleResizingTest, EveryFailureOfAResize)
     }
 }
 
-// A global block resized by its movable object may move even though the lock that follows fails;
-// the handle must not go on naming the storage it had before.
-TEST_F(HandleResizingTest, GlobalResizeWhoseLockFailsKeepsTheHandleSound)
+// A global block resized by its movable object may move even though the lock that follows fails,
+// so the handle must never go on naming the storage it had before. One refused lock is retried;
+// after two the object is given back and the handle is left empty, the call failing.
+TEST_F(HandleResizingTest, GlobalResizeWhoseLockFailsNeverNamesTheOldStorage)
 {
     constexpr uint32_t kOld = 10000;
     constexpr uint32_t kNew = 1u << 20; // far beyond the old storage, so the object moves
-    Subject s = Make(Before::Global, kOld, false, 0);
-    // A neighbour keeps the old storage from merging into free memory unseen when it is given up.
-    Handle neighbour = MxNewHandle(kOld);
-    FailPlatformCall(PlatformCall::MovableLock);
-    const int16_t result = MxSetHandleSize(s.h, kNew);
-    ASSERT_STORAGE_CONSISTENT();
-    ASSERT_NE(*s.h, nullptr);
-    EXPECT_NE(Platform::PlatformMovableFromAddress(*s.h), nullptr) << "the block is a live global object";
-    EXPECT_EQ(MxGetHandleSize(s.h), result == 0 ? kNew : kOld);
-    EXPECT_EQ(PatternMismatches(*s.h, kOld), 0u);
-    MxDisposeHandle(s.h);
-    MxDisposeHandle(neighbour);
-    EXPECT_STORAGE_CONSISTENT();
+    struct Case {
+        uint32_t lockFailures;
+        int16_t result;
+        int32_t code;
+    } cases[] = {{1, 0, kErrNone}, {2, 1, kErrMemFull}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lockFailures);
+        Testing::ResetStorage();
+        Subject s = Make(Before::Global, kOld, false, 0);
+        // A neighbour keeps the old storage from merging into free memory unseen when it is given up.
+        Handle neighbour = MxNewHandle(kOld);
+        FailPlatformCall(PlatformCall::MovableLock, 0, c.lockFailures);
+        SetLastMemoryError(kStaleCode);
+        EXPECT_EQ(MxSetHandleSize(s.h, kNew), c.result);
+        EXPECT_EQ(GetLastMemoryError(), c.code);
+        ASSERT_STORAGE_CONSISTENT();
+        if (c.result == 0) {
+            ASSERT_NE(*s.h, nullptr);
+            EXPECT_NE(Platform::PlatformMovableFromAddress(*s.h), nullptr) << "the block is a live global object";
+            EXPECT_EQ(MxGetHandleSize(s.h), kNew);
+            EXPECT_EQ(PatternMismatches(*s.h, kOld), 0u);
+        } else {
+            EXPECT_EQ(*s.h, nullptr);
+            EXPECT_EQ(MxGetHandleSize(s.h), 0u);
+            EXPECT_EQ(Rec(s.h)->zone, &GlobalMemoryZone);
+            EXPECT_TRUE(IsOnList(GlobalMemoryZone.handles, Rec(s.h)));
+            EXPECT_EQ(GlobalMemoryZone.blockCount, 1) << "only the neighbour's block is left";
+        }
+        MxDisposeHandle(s.h);
+        EXPECT_EQ(GetLastMemoryError(), kErrNone);
+        MxDisposeHandle(neighbour);
+        EXPECT_STORAGE_CONSISTENT();
+    }
 }
 
 } // namespace

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -73,6 +72,7 @@ protected:
     std::vector<Model> slots_{kSlots};
     Coverage coverage_;
     bool faultPlanned_ = false;
+    PlatformCall plannedCall_ = PlatformCall::Count;
     std::string note_; // what the current step does, kept in the handle's history
 
     uint32_t Pick(uint32_t below) { return static_cast<uint32_t>(random_() % below); }
@@ -145,6 +145,16 @@ protected:
         return code == failure ? std::string() : "failure left code " + std::to_string(code);
     }
 
+    static bool IsGlobalBlock(const Model& m) { return *m.h != nullptr && Rec(m.h)->zone == &GlobalMemoryZone; }
+
+    // A global block whose lock fails twice after its resize is given back: the handle is left
+    // empty, and the call fails with kErrMemFull.
+    bool LostToLockFailure(const Model& m, bool wasGlobal) const
+    {
+        return wasGlobal && faultPlanned_ && plannedCall_ == PlatformCall::MovableLock && *m.h == nullptr &&
+               MxGetHandleSize(m.h) == 0 && GetLastMemoryError() == kErrMemFull;
+    }
+
     void NoteBlock(const Model& m)
     {
         if (*m.h != nullptr) {
@@ -205,6 +215,7 @@ protected:
         const uint32_t old = static_cast<uint32_t>(m.bytes.size());
         const char* oldData = *m.h;
         const Zone* oldZone = Rec(m.h)->zone;
+        const bool wasGlobal = IsGlobalBlock(m);
         const uint64_t heapAllocations = PlatformCallCount(PlatformCall::HeapAllocate);
         note_ += "resize " + std::to_string(old) + " to " + std::to_string(size) + " from " +
                  (oldZone->heap != nullptr ? "heap" : "global");
@@ -213,6 +224,10 @@ protected:
             return problem;
         }
         if (result != 0) {
+            if (LostToLockFailure(m, wasGlobal)) {
+                m.bytes.clear();
+                return {};
+            }
             return *m.h == oldData && Rec(m.h)->zone == oldZone ? std::string() : Problem("failed resize moved", m);
         }
         const Zone* zone = Rec(m.h)->zone;
@@ -305,6 +320,7 @@ protected:
         for (char& c : item) {
             c = static_cast<char>(Pick(256));
         }
+        const bool wasGlobal = IsGlobalBlock(m);
         const int32_t codeBefore = GetLastMemoryError();
         note_ += "insert " + std::to_string(index) + " size " + std::to_string(s);
         InsertHandItem(index, m.h, s, item.data());
@@ -315,11 +331,15 @@ protected:
             return Verify(m);
         }
         const uint32_t us = static_cast<uint32_t>(s);
-        const bool failed = MxGetHandleSize(m.h) == size;
+        const bool lost = LostToLockFailure(m, wasGlobal);
+        const bool failed = lost || MxGetHandleSize(m.h) == size;
         if (std::string problem = CheckOutcome(failed, kErrMemFull); !problem.empty()) {
             return problem;
         }
         if (failed) {
+            if (lost) {
+                m.bytes.clear();
+            }
             return Verify(m);
         }
         const uint32_t at = index == -1 || static_cast<uint32_t>(index) > n ? n : static_cast<uint32_t>(index);
@@ -339,6 +359,7 @@ protected:
         const uint32_t size = static_cast<uint32_t>(m.bytes.size());
         const uint32_t n = s > 0 ? size / static_cast<uint32_t>(s) : 0;
         const int32_t index = static_cast<int32_t>(Pick(n + 4)) - 2; // -2 to n + 1
+        const bool wasGlobal = IsGlobalBlock(m);
         const int32_t codeBefore = GetLastMemoryError();
         note_ += "delete " + std::to_string(index) + " size " + std::to_string(s);
         const int16_t result = DeleteHandItem(index, m.h, s);
@@ -364,6 +385,8 @@ protected:
         if (result == 0) {
             m.bytes.resize((n - 1) * us);
             NoteBlock(m);
+        } else if (LostToLockFailure(m, wasGlobal)) {
+            m.bytes.clear();
         }
         return Verify(m);
     }
@@ -410,7 +433,8 @@ protected:
             const uint32_t kind = Pick(static_cast<uint32_t>(PlatformCall::Count));
             const uint32_t successes = Pick(2);
             const uint32_t failures = 1 + Pick(2);
-            FailPlatformCall(static_cast<PlatformCall>(kind), successes, failures);
+            plannedCall_ = static_cast<PlatformCall>(kind);
+            FailPlatformCall(plannedCall_, successes, failures);
             note_ = std::string("[") + kCallNames[kind] + " fails after " + std::to_string(successes) + ", " +
                     std::to_string(failures) + " times] ";
         }
