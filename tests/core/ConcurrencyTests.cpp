@@ -1,6 +1,7 @@
 // Tests of ModuleLock as the operations use it (tags, balance, what runs outside it, release on
 // failure) and of many threads working on their own handles and pointer blocks at once, with lock
 // marks changing while purges on other threads read them. Run under TSan as well.
+#include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
 #include "HandleRecords.h"
@@ -29,10 +30,10 @@
 namespace Memory {
 namespace {
 
+using namespace Testing;
+
 using Platform::FailPlatformCall;
 using Platform::PlatformCall;
-
-HandleRecord* Rec(Handle h) { return reinterpret_cast<HandleRecord*>(h); }
 
 // Records every Lock and Unlock of ModuleLock, in order, with the depth of the locking thread, and
 // runs optional probes at those moments (on the locking thread, with the lock held).
@@ -225,7 +226,7 @@ TEST_F(ModuleLockTest, FillsCopiesAndItemMovesRunOutsideTheLock)
         LockRecorder recorder;
         recorder.onUnlocking = [next] {
             if (*next != nullptr) {
-                std::memset(*next, 0x5A, Rec(next)->size);
+                std::memset(*next, 0x5A, RecordOf(next)->size);
             }
         };
         Handle made = source;
@@ -564,8 +565,8 @@ TEST_F(ConcurrencyTest, LockMarksChangeWhilePurgesReadThem)
     }
     for (const std::vector<Handle>& handles : marked) {
         for (Handle h : handles) {
-            EXPECT_EQ(Rec(h)->zone, shared);
-            EXPECT_EQ(Rec(h)->flags & kHandleLowFlags, 0);
+            EXPECT_EQ(RecordOf(h)->zone, shared);
+            EXPECT_EQ(RecordOf(h)->flags & kHandleLowFlags, 0);
         }
     }
     EXPECT_STORAGE_CONSISTENT();

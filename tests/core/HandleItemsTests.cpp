@@ -1,6 +1,7 @@
 // Tests of handles as item arrays (InsertHandItem, DeleteHandItem) and byte streams (PackHandle,
 // UnpackHandle), and of MxBlockMove and FillMem: the tables of insertion and deletion, spare bytes,
 // out-of-memory failures, cursors, and what the operations do with values outside their ranges.
+#include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
 #include "HandleRecords.h"
@@ -21,13 +22,11 @@
 namespace Memory {
 namespace {
 
+using namespace Testing;
+
 using Platform::FailPlatformCall;
 using Platform::PlatformCall;
 using Platform::PlatformCallCount;
-
-constexpr int32_t kStaleCode = 4242; // stored by no operation
-
-HandleRecord* Rec(Handle h) { return reinterpret_cast<HandleRecord*>(h); }
 
 Handle MakeArray(const std::string& bytes)
 {
@@ -98,7 +97,7 @@ TEST_F(HandleItemsTest, InsertionIntoAnEmptyHandleGivesItItsFirstBlock)
     Handle h = MxNewHandle(0);
     InsertHandItem(-1, h, 4, kX);
     EXPECT_EQ(Content(h), "XXXX");
-    EXPECT_NE(Rec(h)->zone->heap, nullptr);
+    EXPECT_NE(RecordOf(h)->zone->heap, nullptr);
     EXPECT_STORAGE_CONSISTENT();
 }
 
@@ -131,7 +130,7 @@ TEST_F(HandleItemsTest, DeletionTakesTheItemOutOrTheLastOnePastTheEnd)
         EXPECT_EQ(Content(h), expected);
     }
     EXPECT_EQ(*h, nullptr);
-    EXPECT_EQ(Rec(h)->zone, &GlobalMemoryZone);
+    EXPECT_EQ(RecordOf(h)->zone, &GlobalMemoryZone);
     EXPECT_STORAGE_CONSISTENT();
 }
 

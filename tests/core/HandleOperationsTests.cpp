@@ -1,6 +1,7 @@
 // Tests of the exported handle operations other than resizing: creation (plain and cleared), the
 // 8192/8193 split, disposal of genuine, foreign and unreadable values, record reuse, emptying, the
 // lock mark, the size query, duplication, and every failure row with injected platform failures.
+#include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
 #include "HandleRecords.h"
@@ -26,15 +27,12 @@
 namespace Memory {
 namespace {
 
+using namespace Testing;
+
 using Platform::FailPlatformCall;
 using Platform::PlatformCall;
 
-// A value no operation ever stores: a check that the code is "unchanged" cannot pass by accident,
-// and one that expects kErrNone proves the operation cleared it.
-constexpr int32_t kStaleCode = 4242;
 constexpr uint32_t kFreshBudget = kZoneBudget - kZoneCreationCharge; // 261,080
-
-HandleRecord* Rec(Handle h) { return reinterpret_cast<HandleRecord*>(h); }
 
 bool IsOnList(const HandleRecord* head, const HandleRecord* record)
 {
@@ -46,33 +44,6 @@ bool IsOnList(const HandleRecord* head, const HandleRecord* record)
     return false;
 }
 
-uint8_t PatternByte(uint32_t i) { return static_cast<uint8_t>(i * 7u + 3u); }
-
-void WritePattern(Handle h, uint32_t size)
-{
-    for (uint32_t i = 0; i < size; ++i) {
-        (*h)[i] = static_cast<char>(PatternByte(i));
-    }
-}
-
-// The number of bytes among the first `size` that differ from the pattern (0 when all kept).
-uint32_t PatternMismatches(Handle h, uint32_t size)
-{
-    uint32_t wrong = 0;
-    for (uint32_t i = 0; i < size; ++i) {
-        wrong += static_cast<uint8_t>((*h)[i]) == PatternByte(i) ? 0u : 1u;
-    }
-    return wrong;
-}
-
-uint32_t NonZeroBytes(const char* data, uint32_t size)
-{
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < size; ++i) {
-        count += data[i] != 0 ? 1u : 0u;
-    }
-    return count;
-}
 
 // Leaves a freed block of `size` bytes full of 0xEE in memory the next allocation of that size is
 // likely to reuse, so a missing zero fill shows. For sizes up to 8192 the block stays in a HeapZone
@@ -101,7 +72,7 @@ TEST_F(HandleOperationsTest, RoadOfOneHandleFromCreationToReuse)
     EXPECT_EQ(zone->largest, kFreshBudget - 116);
     EXPECT_EQ(zone->blockCount, 1);
 
-    HandleRecord* r = Rec(h);
+    HandleRecord* r = RecordOf(h);
     EXPECT_EQ(RecordPageCount, 1u);
     EXPECT_EQ(FreeRecordList, r + 1) << "the first record of the first page is handed out";
     EXPECT_EQ(r->zone, zone);
@@ -110,16 +81,16 @@ TEST_F(HandleOperationsTest, RoadOfOneHandleFromCreationToReuse)
     EXPECT_EQ(r->signature, kHandleSignature);
     EXPECT_EQ(r->flags & kHandleLowFlags, 0);
     ASSERT_NE(*h, nullptr);
-    EXPECT_EQ(NonZeroBytes(*h, 100), 0u);
+    EXPECT_EQ(NonZeroBytes(*h, 0, 100), 0u);
     EXPECT_STORAGE_CONSISTENT();
 
-    WritePattern(h, 100);
+    WritePattern(*h, 100);
     EXPECT_EQ(MxSetHandleSize(h, 300), 0);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
     EXPECT_EQ(r->zone, zone) << "a growth of 200 is taken in place";
     EXPECT_EQ(zone->available, kFreshBudget - 116 - 200) << "in place charges only the growth";
     EXPECT_EQ(MxGetHandleSize(h), 300u);
-    EXPECT_EQ(PatternMismatches(h, 100), 0u);
+    EXPECT_EQ(PatternMismatches(*h, 100), 0u);
     EXPECT_STORAGE_CONSISTENT();
 
     MxDisposeHandle(h);
@@ -140,8 +111,8 @@ TEST_F(HandleOperationsTest, SizeZeroGivesAnEmptyHandleParkedOnTheGlobalMemoryZo
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(*h, nullptr);
     EXPECT_EQ(MxGetHandleSize(h), 0u);
-    EXPECT_EQ(Rec(h)->zone, &GlobalMemoryZone);
-    EXPECT_EQ(GlobalMemoryZone.handles, Rec(h));
+    EXPECT_EQ(RecordOf(h)->zone, &GlobalMemoryZone);
+    EXPECT_EQ(GlobalMemoryZone.handles, RecordOf(h));
     EXPECT_EQ(GlobalMemoryZone.blockCount, 0) << "an empty handle is not counted as a block";
     EXPECT_EQ(ZoneList, nullptr);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
@@ -153,13 +124,13 @@ TEST_F(HandleOperationsTest, UpTo8192BytesComeZeroFilledFromAHeapZoneAndLargerFr
     Handle keeper = LeaveDirtyBlock(kSmallHandleLimit);
     Handle small = MxNewHandle(kSmallHandleLimit);
     ASSERT_NE(small, nullptr);
-    EXPECT_NE(Rec(small)->zone->heap, nullptr);
-    EXPECT_EQ(Rec(small)->zone, Rec(keeper)->zone) << "first fit reuses the live zone";
-    EXPECT_EQ(NonZeroBytes(*small, kSmallHandleLimit), 0u) << "HeapZone blocks are zero-filled";
+    EXPECT_NE(RecordOf(small)->zone->heap, nullptr);
+    EXPECT_EQ(RecordOf(small)->zone, RecordOf(keeper)->zone) << "first fit reuses the live zone";
+    EXPECT_EQ(NonZeroBytes(*small, 0, kSmallHandleLimit), 0u) << "HeapZone blocks are zero-filled";
 
     Handle large = MxNewHandle(kSmallHandleLimit + 1);
     ASSERT_NE(large, nullptr);
-    EXPECT_EQ(Rec(large)->zone, &GlobalMemoryZone);
+    EXPECT_EQ(RecordOf(large)->zone, &GlobalMemoryZone);
     EXPECT_EQ(GlobalMemoryZone.blockCount, 1);
     std::memset(*large, 0x5A, kSmallHandleLimit + 1); // every byte asked for is writable
     EXPECT_STORAGE_CONSISTENT();
@@ -181,7 +152,7 @@ TEST_F(HandleOperationsTest, NewHandleClearGivesZerosAlsoWhereGlobalMemoryDoesNo
         if (c.size == 0) {
             EXPECT_EQ(*h, nullptr);
         } else {
-            EXPECT_EQ(NonZeroBytes(*h, c.size), 0u);
+            EXPECT_EQ(NonZeroBytes(*h, 0, c.size), 0u);
         }
         EXPECT_STORAGE_CONSISTENT();
         MxDisposeHandle(h);
@@ -295,8 +266,8 @@ TEST_F(HandleOperationsTest, DisposalOfNullForeignOrUnreadableValuesChangesNothi
         EXPECT_STORAGE_CONSISTENT();
     }
     EXPECT_EQ(std::memcmp(&fake, &fakeBefore, sizeof fake), 0) << "the foreign value was written";
-    EXPECT_EQ(Rec(live)->size, 100u);
-    EXPECT_EQ(Rec(empty)->zone, &GlobalMemoryZone);
+    EXPECT_EQ(RecordOf(live)->size, 100u);
+    EXPECT_EQ(RecordOf(empty)->zone, &GlobalMemoryZone);
 }
 
 TEST_F(HandleOperationsTest, OnlyForeignValuesAreCheckedWithTheAddressQuery)
@@ -336,7 +307,7 @@ TEST_F(HandleOperationsTest, SecondDisposalWithoutCreationInBetweenHasNoEffect)
         EXPECT_EQ(GetLastMemoryError(), kErrNone);
         EXPECT_EQ(FreeRecordList, head);
         EXPECT_EQ(Testing::CountStorage().freeRecords, afterFirst.freeRecords);
-        EXPECT_EQ(Rec(other)->size, 8u);
+        EXPECT_EQ(RecordOf(other)->size, 8u);
         EXPECT_STORAGE_CONSISTENT();
         MxDisposeHandle(other);
     }
@@ -346,11 +317,11 @@ TEST_F(HandleOperationsTest, LockedHandleIsDisposedOfLikeAnyOther)
 {
     Handle h = MxNewHandle(100);
     MxHLock(h);
-    ASSERT_NE(Rec(h)->flags & kHandleLocked, 0);
+    ASSERT_NE(RecordOf(h)->flags & kHandleLocked, 0);
     MxDisposeHandle(h);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
-    EXPECT_EQ(Rec(h)->flags & kHandleLowFlags, 0);
-    EXPECT_EQ(FreeRecordList, Rec(h));
+    EXPECT_EQ(RecordOf(h)->flags & kHandleLowFlags, 0);
+    EXPECT_EQ(FreeRecordList, RecordOf(h));
     EXPECT_EQ(ZoneList, nullptr);
     EXPECT_STORAGE_CONSISTENT();
 }
@@ -372,27 +343,27 @@ TEST_F(HandleOperationsTest, EmptyingReleasesTheBlockAndTheHandleTakesANewOneLat
         Handle keeper = c.zoneHasAnotherBlock ? MxNewHandle(16) : nullptr;
         Handle h = MxNewHandle(c.size);
         // The bits above the library's four hold whatever the record page held: set them all.
-        StoreFlags(Rec(h), static_cast<uint16_t>(kHandlePurgeable | 0x0100));
+        StoreFlags(RecordOf(h), static_cast<uint16_t>(kHandlePurgeable | 0x0100));
         MxHLock(h);
         SetLastMemoryError(kStaleCode);
         MxEmptyHandle(h);
         EXPECT_EQ(GetLastMemoryError(), kErrNone);
         EXPECT_EQ(*h, nullptr);
         EXPECT_EQ(MxGetHandleSize(h), 0u);
-        EXPECT_EQ(Rec(h)->flags, 0x0100) << "the four low bits are cleared, the others kept";
-        EXPECT_EQ(Rec(h)->zone, &GlobalMemoryZone);
-        EXPECT_EQ(GlobalMemoryZone.handles, Rec(h));
+        EXPECT_EQ(RecordOf(h)->flags, 0x0100) << "the four low bits are cleared, the others kept";
+        EXPECT_EQ(RecordOf(h)->zone, &GlobalMemoryZone);
+        EXPECT_EQ(GlobalMemoryZone.handles, RecordOf(h));
         EXPECT_EQ(GlobalMemoryZone.blockCount, 0);
         EXPECT_EQ(Testing::CountStorage().heapZones, c.zonesAfter);
         EXPECT_STORAGE_CONSISTENT();
 
         EXPECT_EQ(MxSetHandleSize(h, 20), 0);
         ASSERT_NE(*h, nullptr);
-        EXPECT_EQ(NonZeroBytes(*h, 20), 0u);
-        EXPECT_NE(Rec(h)->zone->heap, nullptr);
+        EXPECT_EQ(NonZeroBytes(*h, 0, 20), 0u);
+        EXPECT_NE(RecordOf(h)->zone->heap, nullptr);
         EXPECT_STORAGE_CONSISTENT();
         MxDisposeHandle(h);
-        EXPECT_EQ(FreeRecordList, Rec(h));
+        EXPECT_EQ(FreeRecordList, RecordOf(h));
         if (keeper != nullptr) {
             MxDisposeHandle(keeper);
         }
@@ -403,12 +374,12 @@ TEST_F(HandleOperationsTest, EmptyingReleasesTheBlockAndTheHandleTakesANewOneLat
 TEST_F(HandleOperationsTest, EmptyingAnEmptyHandleOnlyClearsTheLockMark)
 {
     Handle h = MxNewHandle(0);
-    StoreFlags(Rec(h), static_cast<uint16_t>(kHandleLocked | kHandlePurgeable | 0x0100));
+    StoreFlags(RecordOf(h), static_cast<uint16_t>(kHandleLocked | kHandlePurgeable | 0x0100));
     HandleRecord* headBefore = GlobalMemoryZone.handles;
     SetLastMemoryError(kStaleCode);
     MxEmptyHandle(h);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
-    EXPECT_EQ(Rec(h)->flags, kHandlePurgeable | 0x0100);
+    EXPECT_EQ(RecordOf(h)->flags, kHandlePurgeable | 0x0100);
     EXPECT_EQ(GlobalMemoryZone.handles, headBefore);
     EXPECT_EQ(*h, nullptr);
 
@@ -421,17 +392,17 @@ TEST_F(HandleOperationsTest, EmptyingAnEmptyHandleOnlyClearsTheLockMark)
 TEST_F(HandleOperationsTest, LockMarkIsOneBitAndNullIsABlockError)
 {
     Handle h = MxNewHandle(10);
-    StoreFlags(Rec(h), 0x0105); // purgeable, size bias and a bit of nobody's
+    StoreFlags(RecordOf(h), 0x0105); // purgeable, size bias and a bit of nobody's
     SetLastMemoryError(kStaleCode);
     MxHLock(h);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
-    EXPECT_EQ(Rec(h)->flags, 0x0107);
+    EXPECT_EQ(RecordOf(h)->flags, 0x0107);
     MxHLock(h);
-    EXPECT_EQ(Rec(h)->flags, 0x0107);
+    EXPECT_EQ(RecordOf(h)->flags, 0x0107);
     SetLastMemoryError(kStaleCode);
     MxHUnlock(h);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
-    EXPECT_EQ(Rec(h)->flags, 0x0105);
+    EXPECT_EQ(RecordOf(h)->flags, 0x0105);
 
     for (void (*operation)(Handle) : {&MxHLock, &MxHUnlock}) {
         SetLastMemoryError(kStaleCode);
@@ -442,9 +413,9 @@ TEST_F(HandleOperationsTest, LockMarkIsOneBitAndNullIsABlockError)
     SetLastMemoryError(kStaleCode);
     MxHLockHi(h);
     MxHLockHi(nullptr);
-    EXPECT_EQ(Rec(h)->flags, 0x0105);
+    EXPECT_EQ(RecordOf(h)->flags, 0x0105);
     EXPECT_EQ(GetLastMemoryError(), kStaleCode);
-    StoreFlags(Rec(h), 0);
+    StoreFlags(RecordOf(h), 0);
 }
 
 TEST_F(HandleOperationsTest, SizeQueryLeavesTheCodeAndHonoursTheSizeBias)
@@ -454,21 +425,21 @@ TEST_F(HandleOperationsTest, SizeQueryLeavesTheCodeAndHonoursTheSizeBias)
     SetLastMemoryError(kStaleCode);
     EXPECT_EQ(MxGetHandleSize(nullptr), 0u);
     EXPECT_EQ(MxGetHandleSize(h), 100u);
-    StoreFlags(Rec(h), kHandleSizeBias);
-    StoreFlags(Rec(empty), kHandleSizeBias);
+    StoreFlags(RecordOf(h), kHandleSizeBias);
+    StoreFlags(RecordOf(empty), kHandleSizeBias);
     EXPECT_EQ(MxGetHandleSize(h), 90u);
     EXPECT_EQ(MxGetHandleSize(empty), 0u) << "the bias applies only to a non-zero size";
     EXPECT_EQ(GetLastMemoryError(), kStaleCode);
 
     // Duplication takes the biased size as the byte count.
-    WritePattern(h, 100);
+    WritePattern(*h, 100);
     Handle copy = h;
     ASSERT_EQ(MxHandToHand(&copy), 0);
     EXPECT_EQ(MxGetHandleSize(copy), 90u);
-    EXPECT_EQ(Rec(copy)->flags & kHandleLowFlags, 0);
-    EXPECT_EQ(PatternMismatches(copy, 90), 0u);
-    StoreFlags(Rec(h), 0);
-    StoreFlags(Rec(empty), 0);
+    EXPECT_EQ(RecordOf(copy)->flags & kHandleLowFlags, 0);
+    EXPECT_EQ(PatternMismatches(*copy, 90), 0u);
+    StoreFlags(RecordOf(h), 0);
+    StoreFlags(RecordOf(empty), 0);
     EXPECT_STORAGE_CONSISTENT();
 }
 
@@ -488,10 +459,10 @@ TEST_F(HandleOperationsTest, DuplicationMakesAnIndependentCopy)
     EXPECT_NE(*variable, *source);
     EXPECT_EQ(MxGetHandleSize(variable), 7u);
     EXPECT_EQ(std::memcmp(*variable, bytes, sizeof bytes), 0);
-    EXPECT_EQ(Rec(variable)->flags & kHandleLowFlags, 0) << "flags are not carried over";
+    EXPECT_EQ(RecordOf(variable)->flags & kHandleLowFlags, 0) << "flags are not carried over";
     EXPECT_EQ(*source, sourceData) << "the source is left as it was";
     EXPECT_EQ(MxGetHandleSize(source), 7u);
-    EXPECT_NE(Rec(source)->flags & kHandleLocked, 0);
+    EXPECT_NE(RecordOf(source)->flags & kHandleLocked, 0);
     EXPECT_EQ(std::memcmp(*source, bytes, sizeof bytes), 0);
     (*variable)[0] = 'z';
     EXPECT_EQ((*source)[0], 'a');
@@ -503,7 +474,7 @@ TEST_F(HandleOperationsTest, DuplicationMakesAnIndependentCopy)
         ASSERT_NE(v, nullptr);
         EXPECT_NE(v, start);
         EXPECT_EQ(*v, nullptr);
-        EXPECT_EQ(Rec(v)->zone, &GlobalMemoryZone);
+        EXPECT_EQ(RecordOf(v)->zone, &GlobalMemoryZone);
     }
     EXPECT_EQ(Testing::CountStorage().liveHandles, 5u) << "both copies and both sources are live";
     EXPECT_STORAGE_CONSISTENT();
@@ -519,7 +490,7 @@ TEST_F(HandleOperationsTest, NilHandleDisposesOfANonNullHandleAndAlwaysGivesNull
     SetLastMemoryError(kStaleCode);
     EXPECT_EQ(NilHandle(h), nullptr);
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
-    EXPECT_EQ(FreeRecordList, Rec(h));
+    EXPECT_EQ(FreeRecordList, RecordOf(h));
     EXPECT_EQ(ZoneList, nullptr);
     EXPECT_STORAGE_CONSISTENT();
 }
@@ -573,7 +544,7 @@ TEST_F(HandleOperationsTest, CreationFailuresLeaveMemFullAndGiveBackWhatTheyTook
                 EXPECT_EQ(GetLastMemoryError(), kErrNone);
                 EXPECT_EQ(MxGetHandleSize(h), c.size);
                 if (clear || c.size <= kSmallHandleLimit) {
-                    EXPECT_EQ(NonZeroBytes(*h, c.size), 0u);
+                    EXPECT_EQ(NonZeroBytes(*h, 0, c.size), 0u);
                 }
             }
             EXPECT_EQ(after.heapZones, c.zonesAfter);
@@ -634,22 +605,22 @@ TEST_F(HandleOperationsTest, DisposalWhoseReleaseFailsLeavesALiveEmptyHandle)
         SetLastMemoryError(kStaleCode);
         MxDisposeHandle(h);
         EXPECT_EQ(GetLastMemoryError(), kErrBlock);
-        EXPECT_EQ(Rec(h)->zone, &GlobalMemoryZone);
+        EXPECT_EQ(RecordOf(h)->zone, &GlobalMemoryZone);
         EXPECT_EQ(*h, nullptr);
-        EXPECT_EQ(Rec(h)->size, 0u);
-        EXPECT_EQ(Rec(h)->flags & kHandleLocked, 0);
-        EXPECT_TRUE(IsOnList(GlobalMemoryZone.handles, Rec(h)));
-        EXPECT_FALSE(IsOnList(FreeRecordList, Rec(h))) << "not returned to the pool";
+        EXPECT_EQ(RecordOf(h)->size, 0u);
+        EXPECT_EQ(RecordOf(h)->flags & kHandleLocked, 0);
+        EXPECT_TRUE(IsOnList(GlobalMemoryZone.handles, RecordOf(h)));
+        EXPECT_FALSE(IsOnList(FreeRecordList, RecordOf(h))) << "not returned to the pool";
         EXPECT_EQ(Testing::CountStorage().heapZones, c.zonesAfter);
         if (keeper != nullptr) {
-            EXPECT_EQ(Rec(keeper)->zone->blockCount, 1);
+            EXPECT_EQ(RecordOf(keeper)->zone->blockCount, 1);
         }
         EXPECT_STORAGE_CONSISTENT();
 
         SetLastMemoryError(kStaleCode);
         MxDisposeHandle(h);
         EXPECT_EQ(GetLastMemoryError(), kErrNone);
-        EXPECT_EQ(FreeRecordList, Rec(h));
+        EXPECT_EQ(FreeRecordList, RecordOf(h));
         EXPECT_STORAGE_CONSISTENT();
     }
 }
@@ -676,11 +647,11 @@ TEST_F(HandleOperationsTest, EmptyingWhoseReleaseFailsStillEmptiesTheHandle)
         EXPECT_EQ(GetLastMemoryError(), kErrBlock);
         EXPECT_EQ(*h, nullptr);
         EXPECT_EQ(MxGetHandleSize(h), 0u);
-        EXPECT_EQ(Rec(h)->flags & kHandleLowFlags, 0);
-        EXPECT_EQ(Rec(h)->zone, &GlobalMemoryZone);
+        EXPECT_EQ(RecordOf(h)->flags & kHandleLowFlags, 0);
+        EXPECT_EQ(RecordOf(h)->zone, &GlobalMemoryZone);
         EXPECT_EQ(Testing::CountStorage().heapZones, c.zonesAfter);
         if (keeper != nullptr) {
-            EXPECT_EQ(Rec(keeper)->zone->blockCount, 1);
+            EXPECT_EQ(RecordOf(keeper)->zone->blockCount, 1);
         }
         EXPECT_STORAGE_CONSISTENT();
     }

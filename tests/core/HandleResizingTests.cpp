@@ -1,6 +1,7 @@
 // Tests of MxSetHandleSize and MxReallocateHandle: every outcome of a resize (stays empty, first
 // block, emptied, resized within its zone, moved to a HeapZone or to global memory) with the zone it
 // ends in, the bytes it keeps and the zeros it promises, then every failure row.
+#include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
 #include "HandleRecords.h"
@@ -19,33 +20,11 @@
 namespace Memory {
 namespace {
 
+using namespace Testing;
+
 using Platform::FailPlatformCall;
 using Platform::PlatformCall;
 using Platform::PlatformCallCount;
-
-constexpr int32_t kStaleCode = 4242; // stored by no operation
-
-HandleRecord* Rec(Handle h) { return reinterpret_cast<HandleRecord*>(h); }
-
-uint8_t PatternByte(uint32_t i) { return static_cast<uint8_t>(i * 13u + 5u); }
-
-uint32_t PatternMismatches(const char* data, uint32_t size)
-{
-    uint32_t wrong = 0;
-    for (uint32_t i = 0; i < size; ++i) {
-        wrong += static_cast<uint8_t>(data[i]) == PatternByte(i) ? 0u : 1u;
-    }
-    return wrong;
-}
-
-uint32_t NonZeroBytes(const char* data, uint32_t from, uint32_t to)
-{
-    uint32_t count = 0;
-    for (uint32_t i = from; i < to; ++i) {
-        count += data[i] != 0 ? 1u : 0u;
-    }
-    return count;
-}
 
 // Allocation calls made so far: a new block for a handle costs at least one of them, a resize
 // within the block's own zone none.
@@ -104,17 +83,17 @@ protected:
         while (zone->available > available + 2 * (kSmallHandleLimit + kBlockOverhead)) {
             Handle filler = MxNewHandle(kSmallHandleLimit);
             ASSERT_NE(filler, nullptr);
-            ASSERT_EQ(Rec(filler)->zone, zone);
+            ASSERT_EQ(RecordOf(filler)->zone, zone);
         }
         while (zone->available > available + kSmallHandleLimit + kBlockOverhead) {
             Handle filler = MxNewHandle(4096);
             ASSERT_NE(filler, nullptr);
-            ASSERT_EQ(Rec(filler)->zone, zone);
+            ASSERT_EQ(RecordOf(filler)->zone, zone);
         }
         const uint32_t last = zone->available - available - kBlockOverhead;
         Handle filler = MxNewHandle(last);
         ASSERT_NE(filler, nullptr);
-        ASSERT_EQ(Rec(filler)->zone, zone);
+        ASSERT_EQ(RecordOf(filler)->zone, zone);
         ASSERT_EQ(zone->available, available);
     }
 
@@ -138,7 +117,7 @@ protected:
         case Before::HeapGrown:
             s.h = MxNewHandle(8000);
             EXPECT_EQ(MxSetHandleSize(s.h, oldSize), 0);
-            EXPECT_NE(Rec(s.h)->zone->heap, nullptr) << "grown in place past 8192";
+            EXPECT_NE(RecordOf(s.h)->zone->heap, nullptr) << "grown in place past 8192";
             break;
         }
         EXPECT_NE(s.h, nullptr);
@@ -147,19 +126,19 @@ protected:
                 (*s.h)[i] = static_cast<char>(PatternByte(i));
             }
         }
-        const bool inHeapZone = *s.h != nullptr && Rec(s.h)->zone->heap != nullptr;
+        const bool inHeapZone = *s.h != nullptr && RecordOf(s.h)->zone->heap != nullptr;
         if (inHeapZone) {
-            s.reference = Rec(s.h)->zone;
+            s.reference = RecordOf(s.h)->zone;
         }
         if (keeper) {
             Handle k = MxNewHandle(16);
             if (s.reference == nullptr) {
-                s.reference = Rec(k)->zone;
+                s.reference = RecordOf(k)->zone;
             }
-            EXPECT_EQ(Rec(k)->zone, s.reference);
+            EXPECT_EQ(RecordOf(k)->zone, s.reference);
             if (dirtySize != 0 && dirtySize <= kSmallHandleLimit) {
                 Handle dirty = MxNewHandle(dirtySize);
-                EXPECT_EQ(Rec(dirty)->zone, s.reference);
+                EXPECT_EQ(RecordOf(dirty)->zone, s.reference);
                 std::memset(*dirty, 0xEE, dirtySize);
                 MxDisposeHandle(dirty);
             }
@@ -244,7 +223,7 @@ TEST_F(HandleResizingTest, EveryOutcomeOfAResize)
             if (c.locked) {
                 MxHLock(s.h);
             }
-            HandleRecord* r = Rec(s.h);
+            HandleRecord* r = RecordOf(s.h);
             const char* oldData = *s.h;
             const uint16_t flagsBefore = LoadFlags(r);
             const uint64_t allocationsBefore = AllocationCalls();
@@ -376,7 +355,7 @@ TEST_F(HandleResizingTest, EveryFailureOfAResize)
         SCOPED_TRACE(c.name);
         Testing::ResetStorage();
         Subject s = Make(c.before, c.oldSize, c.keeper, 0);
-        HandleRecord* r = Rec(s.h);
+        HandleRecord* r = RecordOf(s.h);
         const char* oldData = s.h == nullptr ? nullptr : *s.h;
         const Zone* oldZone = s.h == nullptr ? nullptr : r->zone;
         const Testing::StorageCounts before = Testing::CountStorage();
@@ -451,8 +430,8 @@ TEST_F(HandleResizingTest, GlobalResizeWhoseLockFailsNeverNamesTheOldStorage)
         } else {
             EXPECT_EQ(*s.h, nullptr);
             EXPECT_EQ(MxGetHandleSize(s.h), 0u);
-            EXPECT_EQ(Rec(s.h)->zone, &GlobalMemoryZone);
-            EXPECT_TRUE(IsOnList(GlobalMemoryZone.handles, Rec(s.h)));
+            EXPECT_EQ(RecordOf(s.h)->zone, &GlobalMemoryZone);
+            EXPECT_TRUE(IsOnList(GlobalMemoryZone.handles, RecordOf(s.h)));
             EXPECT_EQ(GlobalMemoryZone.blockCount, 1) << "only the neighbour's block is left";
         }
         MxDisposeHandle(s.h);

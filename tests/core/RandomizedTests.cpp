@@ -1,6 +1,7 @@
 // A seeded randomised test: long sequences of handle operations over many live handles, with
 // occasional injected platform failures, checked against a model of each handle's size and of the
 // bytes the library promises. MEMORY_RANDOM_SEED replays a run; the seed is printed either way.
+#include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
 #include "HandleRecords.h"
@@ -24,6 +25,8 @@
 namespace Memory {
 namespace {
 
+using namespace Testing;
+
 using Platform::FailPlatformCall;
 using Platform::PlatformCall;
 using Platform::PlatformCallCount;
@@ -33,8 +36,6 @@ constexpr uint32_t kSteps = 20000;
 constexpr uint32_t kCheckEvery = 1000;
 constexpr uint32_t kLargestSize = 20000;
 constexpr int16_t kUnknown = -1; // a byte the library promises nothing about
-
-HandleRecord* Rec(Handle h) { return reinterpret_cast<HandleRecord*>(h); }
 
 // An iterator offset from a 32-bit count, without a sign change on 32-bit targets.
 std::ptrdiff_t At(uint32_t offset) { return static_cast<std::ptrdiff_t>(offset); }
@@ -106,7 +107,7 @@ protected:
     // Size, placement and every promised byte of one handle.
     static std::string Verify(const Model& m)
     {
-        const HandleRecord* r = Rec(m.h);
+        const HandleRecord* r = RecordOf(m.h);
         if (MxGetHandleSize(m.h) != m.bytes.size()) {
             return Problem(("size is " + std::to_string(MxGetHandleSize(m.h))).c_str(), m);
         }
@@ -145,7 +146,7 @@ protected:
         return code == failure ? std::string() : "failure left code " + std::to_string(code);
     }
 
-    static bool IsGlobalBlock(const Model& m) { return *m.h != nullptr && Rec(m.h)->zone == &GlobalMemoryZone; }
+    static bool IsGlobalBlock(const Model& m) { return *m.h != nullptr && RecordOf(m.h)->zone == &GlobalMemoryZone; }
 
     // A global block whose lock fails twice after its resize is given back: the handle is left
     // empty, and the call fails with kErrMemFull.
@@ -158,7 +159,7 @@ protected:
     void NoteBlock(const Model& m)
     {
         if (*m.h != nullptr) {
-            ++(Rec(m.h)->zone->heap != nullptr ? coverage_.heapBlocks : coverage_.globalBlocks);
+            ++(RecordOf(m.h)->zone->heap != nullptr ? coverage_.heapBlocks : coverage_.globalBlocks);
         }
     }
 
@@ -178,7 +179,7 @@ protected:
         m.bytes.assign(size, zeros ? int16_t{0} : kUnknown);
         m.locked = false;
         coverage_.promisedZeros += zeros ? size : 0;
-        if (size != 0 && (Rec(m.h)->zone->heap != nullptr) != (size <= kSmallHandleLimit)) {
+        if (size != 0 && (RecordOf(m.h)->zone->heap != nullptr) != (size <= kSmallHandleLimit)) {
             return Problem("placed in the wrong kind of zone", m);
         }
         NoteBlock(m);
@@ -187,7 +188,7 @@ protected:
 
     std::string Dispose(Model& m)
     {
-        HandleRecord* r = Rec(m.h);
+        HandleRecord* r = RecordOf(m.h);
         if (Chance(50)) {
             MxDisposeHandle(m.h);
         } else {
@@ -214,7 +215,7 @@ protected:
         const uint32_t size = PickSize();
         const uint32_t old = static_cast<uint32_t>(m.bytes.size());
         const char* oldData = *m.h;
-        const Zone* oldZone = Rec(m.h)->zone;
+        const Zone* oldZone = RecordOf(m.h)->zone;
         const bool wasGlobal = IsGlobalBlock(m);
         const uint64_t heapAllocations = PlatformCallCount(PlatformCall::HeapAllocate);
         note_ += "resize " + std::to_string(old) + " to " + std::to_string(size) + " from " +
@@ -228,9 +229,9 @@ protected:
                 m.bytes.clear();
                 return {};
             }
-            return *m.h == oldData && Rec(m.h)->zone == oldZone ? std::string() : Problem("failed resize moved", m);
+            return *m.h == oldData && RecordOf(m.h)->zone == oldZone ? std::string() : Problem("failed resize moved", m);
         }
-        const Zone* zone = Rec(m.h)->zone;
+        const Zone* zone = RecordOf(m.h)->zone;
         if (size > kSmallHandleLimit && zone->heap != nullptr && zone != oldZone) {
             return Problem("moved into a HeapZone above 8192 bytes", m);
         }
