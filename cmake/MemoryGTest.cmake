@@ -19,3 +19,8 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+# A cross build cannot list a test program's cases while it builds (that runs the program, under the
+# emulator): they are listed when ctest runs, just before the tests.
+if(CMAKE_CROSSCOMPILING)
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()

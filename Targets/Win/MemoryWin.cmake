@@ -11,5 +11,6 @@ set_target_properties(Memory PROPERTIES
   IMPORT_SUFFIX ".lib")
 # Only the toolchain-specific part is conditional, so that an MSVC build stays possible.
 if(MINGW)
+  target_sources(Memory PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MinGWNoStaticTls.c)
   include(${CMAKE_CURRENT_LIST_DIR}/MinGWRuntime.cmake)
 endif()

@@ -1,6 +1,6 @@
 # Cross build for 32-bit Windows with the i686 mingw-w64 toolchain in its posix thread model, which
 # gives the standard threads and mutexes. Programs built here run under Wine, which ctest uses as the
-# cross-compiling emulator.
+# cross-compiling emulator (see PrepareWine.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 

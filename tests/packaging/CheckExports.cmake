@@ -1,10 +1,6 @@
 # Reads the dynamic symbol table of the built library and fails unless the symbols it defines are
 # exactly the 25 exports. Run as: cmake -DNM=<nm> -DLIBRARY=<path> -P CheckExports.cmake
-set(expected
-  DeleteHandItem FillMem InitMemoryMgr InsertHandItem MemoryTerminate MxBlockMove MxDisposeHandle
-  MxDisposePtr MxEmptyHandle MxGetHandleSize MxGetPtrSize MxHLock MxHLockHi MxHUnlock MxHandToHand
-  MxNewHandle MxNewHandleClear MxNewPtr MxNewPtrClear MxReallocateHandle MxSetHandleSize
-  MxSetPtrSize NilHandle PackHandle UnpackHandle)
+include(${CMAKE_CURRENT_LIST_DIR}/ExportNames.cmake) # sets `expected`
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE status ERROR_VARIABLE errors)

@@ -1,6 +1,8 @@
 # Installs the build tree into a fresh prefix, then builds and runs the C consumer against it twice:
 # through find_package(Memory CONFIG) and through pkg-config.
-# Run as: cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=.. -P CheckInstall.cmake
+# Run as: cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=..
+#   [-DC_FLAGS=..] -P CheckInstall.cmake
+# C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -32,7 +34,7 @@ set(ENV{LD_LIBRARY_PATH} ${libdir})
 
 # Through the CMake package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -DCMAKE_PREFIX_PATH=${prefix}
-    -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER})
+    -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run(${WORK_DIR}/cmake-consumer/MemoryConsumer)
 message(STATUS "find_package consumer: ${last_output}")
@@ -43,6 +45,7 @@ set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 run(pkg-config --cflags --libs Memory)
 string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${C_COMPILER} ${CONSUMER_SOURCE} ${flags} -o ${WORK_DIR}/pkg-consumer)
+separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS}")
+run(${C_COMPILER} ${build_flags} ${CONSUMER_SOURCE} ${flags} -o ${WORK_DIR}/pkg-consumer)
 run(${WORK_DIR}/pkg-consumer)
 message(STATUS "pkg-config consumer: ${last_output}")

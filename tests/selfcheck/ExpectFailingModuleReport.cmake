@@ -1,6 +1,7 @@
 # Runs HOST on FailingModule (LIBRARY) and expects exit status 1 and each line of its report.
+# EMULATOR, when set, runs HOST (Wine for a Windows build).
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${HOST} ${LIBRARY}
+execute_process(COMMAND ${EMULATOR} ${HOST} ${LIBRARY}
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 1)
   message(FATAL_ERROR "memory-host exited with ${result}, expected 1:\n${out}\n${err}")

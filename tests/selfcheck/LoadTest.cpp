@@ -4,14 +4,54 @@
 
 #include <halyardunittesting/TestRegistry.h>
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX // the mingw-w64 C++ headers define it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 namespace {
+
+// Loads the library at `path` as the host does on this platform; null on failure, with the reason
+// in `error`.
+void* OpenLibrary(const char* path, std::string& error)
+{
+#if defined(_WIN32)
+    std::string native = path;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    HMODULE module = LoadLibraryExA(native.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        error = "LoadLibraryEx failed with error " + std::to_string(GetLastError());
+    }
+    return reinterpret_cast<void*>(module);
+#else
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        error = dlerror();
+    }
+    return module;
+#endif
+}
+
+void CloseLibrary(void* module)
+{
+#if defined(_WIN32)
+    FreeLibrary(reinterpret_cast<HMODULE>(module));
+#else
+    dlclose(module);
+#endif
+}
 
 using halyardunittesting::Registration;
 using halyardunittesting::TestRegistry;
@@ -40,9 +80,7 @@ const FirstLoad& LoadLibraryOnce()
     static const FirstLoad load = [] {
         FirstLoad result;
         result.before = TestRegistry::Registrations();
-        if (dlopen(MEMORY_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-            result.error = dlerror();
-        }
+        OpenLibrary(MEMORY_LIBRARY_PATH, result.error);
         result.after = TestRegistry::Registrations();
         return result;
     }();
@@ -62,10 +100,11 @@ TEST(SelfCheckLoad, LoadingRegistersExactlyOneSuite)
 TEST(SelfCheckLoad, LoadingAgainRegistersNothingMore)
 {
     ASSERT_EQ(LoadLibraryOnce().error, "");
-    void* again = dlopen(MEMORY_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(again, nullptr) << dlerror();
+    std::string error;
+    void* again = OpenLibrary(MEMORY_LIBRARY_PATH, error);
+    ASSERT_NE(again, nullptr) << error;
     EXPECT_EQ(Named(TestRegistry::Registrations(), SelfCheck::kSuiteName).size(), 1u);
-    dlclose(again); // drops only this extra reference; the first load stays
+    CloseLibrary(again); // drops only this extra reference; the first load stays
 }
 
 TEST(SelfCheckLoad, RegisteredSuitePassesAgainstTheShippedLibrary)

@@ -1,0 +1,201 @@
+// Tests of the platform-memory contract through whichever backend the build chose (our POSIX
+// services, or the Win32 heap and global-memory functions): what handle storage relies on from a
+// private heap with a fixed maximum and from a movable object, and nothing that differs between them.
+#include "Platform/PlatformMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+namespace Backend = Memory::Platform::Backend;
+using Memory::Platform::HeapHandle;
+using Memory::Platform::MovableHandle;
+
+void Fill(void* block, uint32_t size, uint8_t seed)
+{
+    auto* bytes = static_cast<uint8_t*>(block);
+    for (uint32_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7u);
+    }
+}
+
+// Bytes of the first `size` that differ from what Fill(seed) wrote.
+uint32_t Mismatches(const void* block, uint32_t size, uint8_t seed)
+{
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        wrong += bytes[i] != static_cast<uint8_t>(seed + i * 7u) ? 1u : 0u;
+    }
+    return wrong;
+}
+
+uint32_t NonZero(const void* block, uint32_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        count += bytes[i] != 0 ? 1u : 0u;
+    }
+    return count;
+}
+
+constexpr uint32_t kMaximum = 65536; // a whole number of pages on every system
+
+class PrivateHeapContract : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(heap_, nullptr); }
+    void TearDown() override { Backend::HeapDestroy(heap_); }
+    HeapHandle heap_ = Backend::HeapCreate(4096, kMaximum);
+};
+
+TEST_F(PrivateHeapContract, NeverHoldsMoreThanItsMaximum)
+{
+    constexpr uint32_t kSize = 100;
+    std::vector<void*> blocks;
+    while (void* block = Backend::HeapAllocate(heap_, kSize, false)) {
+        blocks.push_back(block);
+        ASSERT_LE(blocks.size() * kSize, kMaximum) << "the heap grew past its maximum";
+    }
+    // Room for most of the maximum, once each block's own overhead is paid.
+    EXPECT_GT(blocks.size() * (kSize + 32u), kMaximum * 3u / 4u);
+    for (void* block : blocks) {
+        EXPECT_TRUE(Backend::HeapRelease(heap_, block));
+    }
+    EXPECT_NE(Backend::HeapAllocate(heap_, kSize, false), nullptr) << "released room is used again";
+}
+
+TEST_F(PrivateHeapContract, ZeroFillClearsMemoryThatWasUsedBefore)
+{
+    constexpr uint32_t kSize = 4000;
+    std::vector<void*> dirty;
+    for (int i = 0; i < 8; ++i) {
+        dirty.push_back(Backend::HeapAllocate(heap_, kSize, false));
+        ASSERT_NE(dirty.back(), nullptr);
+        std::memset(dirty.back(), 0xAB, kSize);
+    }
+    for (void* block : dirty) {
+        ASSERT_TRUE(Backend::HeapRelease(heap_, block));
+    }
+    for (int i = 0; i < 8; ++i) {
+        void* block = Backend::HeapAllocate(heap_, kSize, true);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(NonZero(block, kSize), 0u) << "block " << i;
+    }
+}
+
+TEST_F(PrivateHeapContract, ReAllocateKeepsTheBytesUpToTheSmallerSize)
+{
+    struct Step {
+        uint32_t size;
+        uint32_t kept; // bytes that must still hold the first pattern
+    };
+    const Step steps[] = {{5000, 100}, {40, 40}, {8192, 40}, {8192, 40}};
+    void* block = Backend::HeapAllocate(heap_, 100, false);
+    ASSERT_NE(block, nullptr);
+    Fill(block, 100, 3);
+    for (const Step& step : steps) {
+        block = Backend::HeapReAllocate(heap_, block, step.size);
+        ASSERT_NE(block, nullptr) << step.size;
+        EXPECT_EQ(Mismatches(block, step.kept, 3), 0u) << step.size;
+        EXPECT_EQ(Backend::HeapBlockSize(heap_, block), step.size) << "the size last asked for";
+    }
+    EXPECT_TRUE(Backend::HeapRelease(heap_, block));
+}
+
+TEST_F(PrivateHeapContract, AReAllocateThatDoesNotFitLeavesTheBlockIntact)
+{
+    void* block = Backend::HeapAllocate(heap_, 300, false);
+    ASSERT_NE(block, nullptr);
+    Fill(block, 300, 9);
+    EXPECT_EQ(Backend::HeapReAllocate(heap_, block, kMaximum * 2), nullptr);
+    EXPECT_EQ(Backend::HeapBlockSize(heap_, block), 300u);
+    EXPECT_EQ(Mismatches(block, 300, 9), 0u);
+    EXPECT_EQ(Backend::HeapAllocate(heap_, kMaximum * 2, false), nullptr);
+    EXPECT_TRUE(Backend::HeapRelease(heap_, block));
+}
+
+TEST(PrivateHeapContractLifetime, DestroyReleasesTheHeapWithTheBlocksStillInIt)
+{
+    // Each heap may reserve its whole maximum, so 4 GiB of heaps that destroy left behind would
+    // exhaust a 32-bit address space long before the last round.
+    constexpr uint32_t kLargeMaximum = 1u << 20;
+    for (int round = 0; round < 4096; ++round) {
+        HeapHandle heap = Backend::HeapCreate(4096, kLargeMaximum);
+        ASSERT_NE(heap, nullptr) << "round " << round;
+        ASSERT_NE(Backend::HeapAllocate(heap, 100000, true), nullptr) << "round " << round;
+        ASSERT_NE(Backend::HeapAllocate(heap, 100, false), nullptr) << "round " << round;
+        Backend::HeapDestroy(heap);
+    }
+}
+
+class MovableContract : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (object_ != nullptr) {
+            Backend::MovableRelease(object_);
+        }
+    }
+    MovableHandle object_ = nullptr;
+};
+
+TEST_F(MovableContract, LocksNestAndTheAddressLeadsBackToTheObject)
+{
+    object_ = Backend::MovableAllocate(20000);
+    ASSERT_NE(object_, nullptr);
+    void* address = Backend::MovableLock(object_);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(Backend::MovableLock(object_), address) << "a second lock keeps the address";
+    EXPECT_EQ(Backend::MovableFromAddress(address), object_);
+    Backend::MovableUnlock(object_);
+    EXPECT_EQ(Backend::MovableFromAddress(address), object_);
+    Backend::MovableUnlock(object_);
+}
+
+TEST_F(MovableContract, ALockedObjectMayMoveWhenResizedAndKeepsItsBytes)
+{
+    object_ = Backend::MovableAllocate(10000);
+    ASSERT_NE(object_, nullptr);
+    void* address = Backend::MovableLock(object_);
+    ASSERT_NE(address, nullptr);
+    Fill(address, 10000, 5);
+    struct Step {
+        uint32_t size;
+        uint32_t kept;
+    };
+    const Step steps[] = {{1u << 20, 10000}, {12000, 10000}, {64, 64}, {300000, 64}};
+    for (const Step& step : steps) {
+        MovableHandle resized = Backend::MovableReAllocate(object_, step.size);
+        ASSERT_NE(resized, nullptr) << step.size;
+        object_ = resized;
+        address = Backend::MovableLock(object_);
+        ASSERT_NE(address, nullptr) << step.size;
+        EXPECT_EQ(Mismatches(address, step.kept, 5), 0u) << step.size;
+        EXPECT_EQ(Backend::MovableFromAddress(address), object_) << step.size;
+        std::memset(static_cast<char*>(address) + step.kept, 0x5A, step.size - step.kept);
+        Backend::MovableUnlock(object_);
+    }
+}
+
+TEST_F(MovableContract, AResizeThatCannotBeServedLeavesTheObjectIntact)
+{
+    constexpr uint32_t kHuge = UINT32_MAX; // more than a 32-bit process can hold, refused everywhere
+    EXPECT_EQ(Backend::MovableAllocate(kHuge), nullptr);
+    object_ = Backend::MovableAllocate(500);
+    ASSERT_NE(object_, nullptr);
+    void* address = Backend::MovableLock(object_);
+    ASSERT_NE(address, nullptr);
+    Fill(address, 500, 1);
+    EXPECT_EQ(Backend::MovableReAllocate(object_, kHuge), nullptr);
+    EXPECT_EQ(Backend::MovableLock(object_), address) << "neither moved nor released";
+    EXPECT_EQ(Mismatches(address, 500, 1), 0u);
+    Backend::MovableUnlock(object_);
+    Backend::MovableUnlock(object_);
+}
+
+} // namespace
