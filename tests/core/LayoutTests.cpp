@@ -101,6 +101,44 @@ TEST_F(LayoutStorageTest, TheZoneHeaderIsABlockOfItsOwnHeap)
     MxDisposeHandle(h);
 }
 
+// Blocks of `size` that one fresh zone's budget admits: the n-th block is admitted while the budget
+// left is larger than the size, and each takes its size plus the 16-byte overhead.
+uint32_t BudgetAdmits(uint32_t size)
+{
+    const uint32_t fresh = kZoneBudget - 40u;
+    return (fresh - size - 1u) / (size + kBlockOverhead) + 1u;
+}
+
+// The zone's heap holds the header and every block that its budget admits, on every backend: the
+// budget, not the heap, decides when a second zone is opened. (Sizes for which the last admitted
+// block leaves the budget wrapped are left out; then the heap's own capacity decides.)
+TEST_F(LayoutStorageTest, AZoneHeapHoldsEveryBlockItsBudgetAdmits)
+{
+    for (const uint32_t size : {8u, 24u, 100u, 500u, 1000u, 2048u, 4000u, 4096u, 8000u, 8192u}) {
+        uint32_t made = 0;
+        Zone* first = nullptr;
+        std::vector<Handle> handles;
+        for (;;) {
+            Handle h = MxNewHandle(size);
+            ASSERT_NE(h, nullptr) << size;
+            handles.push_back(h);
+            if (first == nullptr) {
+                first = ZoneList;
+            }
+            if (ZoneList != first) {
+                break;
+            }
+            ++made;
+        }
+        EXPECT_EQ(made, BudgetAdmits(size)) << "blocks of " << size << " bytes in one zone";
+        EXPECT_EQ(first->blockCount, made) << size;
+        for (Handle h : handles) {
+            MxDisposeHandle(h);
+        }
+        ASSERT_EQ(ZoneList, nullptr) << size;
+    }
+}
+
 // The record heap's maximum of 6,553,600 bytes holds the pages and the heap's own bookkeeping: 399
 // pages of 16,384 bytes with 32-bit pointers (400 would need every byte), 233 of 28,080 with 64-bit.
 TEST_F(LayoutStorageTest, TheRecordHeapMaximumAdmitsAnExactNumberOfPages)
