@@ -114,6 +114,8 @@ static_assert((kArenaStart + kHeaderBytes) % kAlign == 0);
 static_assert(kArenaStart + 261'376u <= kStandardRegionBytes,
               "a zone-sized heap and its bookkeeping fill one standard region");
 
+// A header as a structure, for the walker and the rarely taken paths. The hot paths work on the
+// packed word directly through the accessors below, so that a field is extracted only where used.
 struct Header {
     uint32_t units;
     uint32_t prevUnits;
@@ -129,21 +131,24 @@ struct Links {
 char* Base(PrivateHeap* heap) { return reinterpret_cast<char*>(heap); }
 const char* Base(const PrivateHeap* heap) { return reinterpret_cast<const char*>(heap); }
 
-HOT_INLINE uint64_t Pack(const Header& header)
+constexpr uint32_t kUnitMask32 = static_cast<uint32_t>(kUnitMask);
+constexpr uint32_t kRequestMask32 = static_cast<uint32_t>(kRequestMask);
+
+HOT_INLINE uint32_t UnitsOf(uint64_t word) { return static_cast<uint32_t>(word) & kUnitMask32; }
+HOT_INLINE uint32_t PrevUnitsOf(uint64_t word) { return static_cast<uint32_t>(word >> kPrevShift) & kUnitMask32; }
+HOT_INLINE uint32_t RequestedOf(uint64_t word) { return static_cast<uint32_t>(word >> kRequestShift) & kRequestMask32; }
+HOT_INLINE bool IsLive(uint64_t word) { return (word & kLiveBit) != 0; }
+HOT_INLINE uint64_t FreeWord(uint32_t units, uint32_t prevUnits) { return uint64_t{units} | (uint64_t{prevUnits} << kPrevShift); }
+HOT_INLINE uint64_t LiveWord(uint32_t units, uint32_t prevUnits, uint32_t requested)
 {
-    return uint64_t{header.units} | (uint64_t{header.prevUnits} << kPrevShift) |
-           (uint64_t{header.requested} << kRequestShift) | (header.live ? kLiveBit : 0u);
+    return FreeWord(units, prevUnits) | (uint64_t{requested} << kRequestShift) | kLiveBit;
 }
 
-HOT_INLINE Header Unpack(uint64_t word)
-{
-    return Header{static_cast<uint32_t>(word & kUnitMask), static_cast<uint32_t>((word >> kPrevShift) & kUnitMask),
-                  static_cast<uint32_t>((word >> kRequestShift) & kRequestMask), (word & kLiveBit) != 0};
-}
+Header Unpack(uint64_t word) { return Header{UnitsOf(word), PrevUnitsOf(word), RequestedOf(word), IsLive(word)}; }
 
-// Every read and write of bookkeeping inside the arena goes through these two, which open the
-// 8-byte granule to ASan for the access only. Writes do not move the high-water mark: only a new
-// block's end and a split-off rest can reach past it, and those places move it themselves.
+// Every read and write of bookkeeping inside the arena goes through these, which open the 8-byte
+// granule to ASan for the access only. Writes do not move the high-water mark: only a new block's
+// end and a split-off rest can reach past it, and those places move it themselves.
 HOT_INLINE uint64_t LoadWord(const PrivateHeap* heap, uint32_t offset)
 {
     const char* at = Base(heap) + offset;
@@ -162,21 +167,40 @@ HOT_INLINE void StoreWord(PrivateHeap* heap, uint32_t offset, uint64_t word)
     TrackPoison(at, sizeof word);
 }
 
-HOT_INLINE Header LoadHeader(const PrivateHeap* heap, uint32_t offset) { return Unpack(LoadWord(heap, offset)); }
-HOT_INLINE void StoreHeader(PrivateHeap* heap, uint32_t offset, const Header& header) { StoreWord(heap, offset, Pack(header)); }
+// Writes one 32-bit half of the 8-byte granule at `offset` (half 0 at the lower address). The
+// whole granule is opened to ASan, which cannot describe a granule open only in its upper half.
+HOT_INLINE void StoreHalf(PrivateHeap* heap, uint32_t offset, uint32_t half, uint32_t value)
+{
+    char* at = Base(heap) + offset;
+    TrackUnpoison(at, sizeof(uint64_t));
+    std::memcpy(at + half * sizeof value, &value, sizeof value);
+    TrackPoison(at, sizeof(uint64_t));
+}
 
-// Reads a header at an offset that a caller's pointer or a damaged chain produced. Under ASan a
-// granule that callers may touch is user data, never a header, and is not read (so that its
+// Reads a header word at an offset that a caller's pointer or a damaged chain produced. Under ASan
+// a granule that callers may touch is user data, never a header, and is not read (so that its
 // shadow is not disturbed).
-HOT_INLINE bool LoadHeaderChecked(const PrivateHeap* heap, uint32_t offset, Header& header)
+HOT_INLINE bool LoadWordChecked(const PrivateHeap* heap, uint32_t offset, uint64_t& word)
 {
     if (TrackCallerMayTouch(Base(heap) + offset)) {
         return false;
     }
-    header = LoadHeader(heap, offset);
+    word = LoadWord(heap, offset);
     return true;
 }
 
+bool LoadHeaderChecked(const PrivateHeap* heap, uint32_t offset, Header& header)
+{
+    uint64_t word = 0;
+    if (!LoadWordChecked(heap, offset, word)) {
+        return false;
+    }
+    header = Unpack(word);
+    return true;
+}
+
+// A free block's links sit in the granule after its header: next in the lower half, prev in the
+// upper one.
 HOT_INLINE Links LoadLinks(const PrivateHeap* heap, uint32_t offset)
 {
     const uint64_t word = LoadWord(heap, offset + kHeaderBytes);
@@ -187,6 +211,9 @@ HOT_INLINE void StoreLinks(PrivateHeap* heap, uint32_t offset, const Links& link
 {
     StoreWord(heap, offset + kHeaderBytes, uint64_t{links.next} | (uint64_t{links.prev} << 32));
 }
+
+HOT_INLINE void StoreNextLink(PrivateHeap* heap, uint32_t offset, uint32_t next) { StoreHalf(heap, offset + kHeaderBytes, 0, next); }
+HOT_INLINE void StorePrevLink(PrivateHeap* heap, uint32_t offset, uint32_t prev) { StoreHalf(heap, offset + kHeaderBytes, 1, prev); }
 
 HOT_INLINE void Touch(PrivateHeap* heap, uint32_t end)
 {
@@ -225,68 +252,118 @@ HOT_INLINE uint32_t RoundUpToClass(uint32_t units)
 
 // --- Free lists ---------------------------------------------------------------------------------
 
-// The top block is kept apart from the lists: allocations carve it and releases beside it merge
-// into it without any list work, which is the common case while a heap fills.
-HOT_INLINE void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+// Puts a free block of at least kMinListedUnits units, not the top, at the head of its list.
+HOT_INLINE void ListInsert(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
-    if (offset + units * kAlign == heap->arenaEnd) {
-        heap->top = offset;
-        return;
-    }
-    if (units < kMinListedUnits) {
-        return;
-    }
     const SizeClass c = ClassOf(units);
     const uint32_t head = heap->heads[c.fl][c.sl];
     StoreLinks(heap, offset, Links{head, 0});
     if (head != 0) {
-        Links headLinks = LoadLinks(heap, head);
-        headLinks.prev = offset;
-        StoreLinks(heap, head, headLinks);
+        StorePrevLink(heap, head, offset);
     }
     heap->heads[c.fl][c.sl] = offset;
     heap->slBitmap[c.fl] = static_cast<uint8_t>(heap->slBitmap[c.fl] | (1u << c.sl));
     heap->flBitmap |= 1u << c.fl;
 }
 
-HOT_INLINE void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+// Clears the bitmap bits of a class whose list just became empty.
+HOT_INLINE void MarkEmpty(PrivateHeap* heap, const SizeClass& c)
 {
-    if (offset == heap->top) {
-        heap->top = heap->arenaEnd;
-        return;
+    const uint32_t slMap = heap->slBitmap[c.fl] & ~(1u << c.sl);
+    heap->slBitmap[c.fl] = static_cast<uint8_t>(slMap);
+    if (slMap == 0) {
+        heap->flBitmap &= ~(1u << c.fl);
     }
-    if (units < kMinListedUnits) {
-        return;
-    }
+}
+
+// Takes a listed free block off its list.
+HOT_INLINE void ListRemove(PrivateHeap* heap, uint32_t offset, uint32_t units)
+{
     const Links links = LoadLinks(heap, offset);
     if (links.prev != 0) {
-        Links prevLinks = LoadLinks(heap, links.prev);
-        prevLinks.next = links.next;
-        StoreLinks(heap, links.prev, prevLinks);
+        StoreNextLink(heap, links.prev, links.next);
     } else {
         const SizeClass c = ClassOf(units);
         heap->heads[c.fl][c.sl] = links.next;
         if (links.next == 0) {
-            heap->slBitmap[c.fl] = static_cast<uint8_t>(heap->slBitmap[c.fl] & ~(1u << c.sl));
-            if (heap->slBitmap[c.fl] == 0) {
-                heap->flBitmap &= ~(1u << c.fl);
-            }
+            MarkEmpty(heap, c);
         }
     }
     if (links.next != 0) {
-        Links nextLinks = LoadLinks(heap, links.next);
-        nextLinks.prev = links.prev;
-        StoreLinks(heap, links.next, nextLinks);
+        StorePrevLink(heap, links.next, links.prev);
     }
 }
 
-// Takes off its list a free block of at least `units` units; 0 when none is found. Good fit:
-// the search starts at the class boundary above the request so that the first block found fits;
-// the top block is used only when no list has one, so that it stays large.
-HOT_INLINE uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
+// The top block is kept apart from the lists: allocations carve it and releases beside it merge
+// into it without any list work, which is the common case while a heap fills. Fragments (smaller
+// than kMinListedUnits) sit on no list.
+HOT_INLINE void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+{
+    if (offset + units * kAlign == heap->arenaEnd) {
+        heap->top = offset;
+    } else if (units >= kMinListedUnits) {
+        ListInsert(heap, offset, units);
+    }
+}
+
+HOT_INLINE void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
+{
+    if (offset == heap->top) {
+        heap->top = heap->arenaEnd;
+    } else if (units >= kMinListedUnits) {
+        ListRemove(heap, offset, units);
+    }
+}
+
+// Sets the prev field of the block at `offset`, which must lie inside the arena.
+HOT_INLINE void SetPrevUnitsAt(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
+{
+    const uint64_t word = LoadWord(heap, offset) & ~(kUnitMask << kPrevShift);
+    StoreWord(heap, offset, word | (uint64_t{prevUnits} << kPrevShift));
+}
+
+HOT_INLINE void SetPrevUnits(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
+{
+    if (offset < heap->arenaEnd) {
+        SetPrevUnitsAt(heap, offset, prevUnits);
+    }
+}
+
+// A free block taken off its list: its offset (0 = none) and header word.
+struct Span {
+    uint32_t offset;
+    uint64_t word;
+};
+
+// Nothing above the class boundary and the top too small: a block of the request's own class may
+// still be large enough. Only reached when the heap is nearly full, and bounded, so the cost stays
+// constant.
+HOT_INLINE Span TakeFreeOfOwnClass(PrivateHeap* heap, uint32_t units)
+{
+    const SizeClass own = ClassOf(units);
+    if (own.fl >= kFlCount) {
+        return Span{0, 0};
+    }
+    uint32_t offset = heap->heads[own.fl][own.sl];
+    for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
+        const uint64_t word = LoadWord(heap, offset);
+        if (UnitsOf(word) >= units) {
+            ListRemove(heap, offset, UnitsOf(word));
+            return Span{offset, word};
+        }
+        offset = LoadLinks(heap, offset).next;
+    }
+    return Span{0, 0};
+}
+
+// Takes off its list a free block of at least `units` units; offset 0 when none is found. Good
+// fit: the search starts at the class boundary above the request so that the first block found
+// fits; the top block is used only when no list has one, so that it stays large. The scan of the
+// request's own class is left to the caller.
+HOT_INLINE Span TakeFree(PrivateHeap* heap, uint32_t units)
 {
     const SizeClass want = ClassOf(RoundUpToClass(units));
-    if (want.fl < kFlCount) {
+    if (want.fl < kFlCount) [[likely]] {
         uint32_t fl = want.fl;
         uint32_t slMap = heap->slBitmap[fl] & (~0u << want.sl);
         if (slMap == 0) {
@@ -297,84 +374,71 @@ HOT_INLINE uint32_t TakeFree(PrivateHeap* heap, uint32_t units, Header& header)
             }
         }
         if (slMap != 0) {
-            const uint32_t offset = heap->heads[fl][static_cast<uint32_t>(std::countr_zero(slMap))];
-            header = LoadHeader(heap, offset);
-            RemoveFree(heap, offset, header.units);
-            return offset;
+            // The head of a list: no predecessor, and never the top block.
+            const uint32_t sl = static_cast<uint32_t>(std::countr_zero(slMap));
+            const uint32_t offset = heap->heads[fl][sl];
+            const uint64_t word = LoadWord(heap, offset);
+            const uint32_t next = LoadLinks(heap, offset).next;
+            heap->heads[fl][sl] = next;
+            if (next != 0) {
+                StorePrevLink(heap, next, 0);
+            } else {
+                MarkEmpty(heap, SizeClass{fl, sl});
+            }
+            return Span{offset, word};
         }
     }
-    if (heap->top != heap->arenaEnd && (heap->arenaEnd - heap->top) >> kAlignShift >= units) {
-        const uint32_t offset = heap->top;
-        header = LoadHeader(heap, offset);
+    // The top's size is its distance to the arena's end, 0 when there is no top block.
+    const uint32_t top = heap->top;
+    if ((heap->arenaEnd - top) >> kAlignShift >= units) {
         heap->top = heap->arenaEnd;
-        return offset;
+        return Span{top, LoadWord(heap, top)};
     }
-    // Nothing above the boundary: a block of the request's own class may still be large enough.
-    // Only reached when the heap is nearly full, and bounded, so the cost stays constant.
-    const SizeClass own = ClassOf(units);
-    if (own.fl >= kFlCount) {
-        return 0;
-    }
-    uint32_t offset = heap->heads[own.fl][own.sl];
-    for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
-        header = LoadHeader(heap, offset);
-        if (header.units >= units) {
-            RemoveFree(heap, offset, header.units);
-            return offset;
-        }
-        offset = LoadLinks(heap, offset).next;
-    }
-    return 0;
+    return Span{0, 0};
 }
 
-HOT_INLINE void SetPrevUnits(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
-{
-    if (offset >= heap->arenaEnd) {
-        return;
-    }
-    const uint64_t word = LoadWord(heap, offset) & ~(kUnitMask << kPrevShift);
-    StoreWord(heap, offset, word | (uint64_t{prevUnits} << kPrevShift));
-}
-
-// Makes the span [offset, offset + total units), already off every list, a live block of `units`
-// units; the rest becomes a free block (a fragment when it is one 8-byte unit). The span's
-// successor is live or the arena's end, so the rest needs no merging. Returns the block's units.
-HOT_INLINE uint32_t Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t total, uint32_t units,
-               uint32_t requested)
+// Makes the span [offset, offset + total units), already off every list and whose successor's prev
+// field already reads `total`, a live block of `units` units; the rest becomes a free block (a
+// fragment when it is one 8-byte unit). The successor is live or the arena's end, so the rest
+// needs no merging. Moves the high-water mark over the block and the rest's bookkeeping.
+HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t total, uint32_t units,
+                      uint32_t requested)
 {
     const uint32_t rest = total - units;
     const uint32_t restOffset = offset + units * kAlign;
     if (rest != 0) {
         Touch(heap, restOffset + kMinListedBytes); // its header, and its links if it gets listed
-        StoreHeader(heap, restOffset, Header{rest, units, 0, false});
-        InsertFree(heap, restOffset, rest);
+        StoreWord(heap, restOffset, FreeWord(rest, units));
+        const uint32_t restEnd = restOffset + rest * kAlign;
+        if (restEnd == heap->arenaEnd) {
+            heap->top = restOffset;
+        } else {
+            SetPrevUnitsAt(heap, restEnd, rest);
+            if (rest >= kMinListedUnits) {
+                ListInsert(heap, restOffset, rest);
+            }
+        }
+    } else {
+        Touch(heap, restOffset);
     }
-    SetPrevUnits(heap, offset + total * kAlign, rest != 0 ? rest : units);
-    StoreHeader(heap, offset, Header{units, prevUnits, requested, true});
-    return units;
+    StoreWord(heap, offset, LiveWord(units, prevUnits, requested));
 }
 
-// A live block of `units` units for a request of `size` bytes, or null.
-HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+// Turns a span taken off the lists into a live block of `units` units for `size` bytes. `cleanFrom`
+// is the high-water mark from before the span was taken: bytes at or above it are still zero.
+HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t size, bool zeroFill, uint32_t cleanFrom)
 {
-    const uint32_t cleanFrom = heap->highWater;
-    Header found{};
-    const uint32_t offset = TakeFree(heap, units, found);
-    if (offset == 0) {
-        return nullptr;
-    }
-    units = Carve(heap, offset, found.prevUnits, found.units, units, size);
+    Carve(heap, span.offset, PrevUnitsOf(span.word), UnitsOf(span.word), units, size);
     heap->usedBytes += units * kAlign;
     heap->liveBlocks += 1;
-    Touch(heap, offset + units * kAlign);
 
-    const uint32_t payload = offset + kHeaderBytes;
+    const uint32_t payload = span.offset + kHeaderBytes;
     char* block = Base(heap) + payload;
     TrackUnpoison(block, size);
     if (zeroFill) {
-        // Bytes at or above the old high-water mark were never written since mapping: still zero.
         if (cleanFrom > payload) {
-            std::memset(block, 0, cleanFrom - payload < size ? cleanFrom - payload : size);
+            // memset returns the block: a tail call, with nothing to keep across it.
+            return std::memset(block, 0, cleanFrom - payload < size ? cleanFrom - payload : size);
         }
     } else if (kDebugFill) {
         std::memset(block, kFreshFill, size);
@@ -382,26 +446,46 @@ HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size,
     return block;
 }
 
-// A live block with its physical neighbours' headers as they stand. A missing neighbour (at either
-// end of the arena) reads as a live block of 0 units, so that nothing merges with it.
+// The allocation that the lists and the top could not serve. Out of line, so that the common path
+// keeps no registers for it.
+[[gnu::noinline, gnu::cold]] void* AllocateFromOwnClass(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+{
+    const uint32_t cleanFrom = heap->highWater;
+    const Span span = TakeFreeOfOwnClass(heap, units);
+    return span.offset == 0 ? nullptr : Hand(heap, span, units, size, zeroFill, cleanFrom);
+}
+
+// A live block of `units` units for a request of `size` bytes, or null.
+HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+{
+    const uint32_t cleanFrom = heap->highWater;
+    const Span span = TakeFree(heap, units);
+    if (span.offset == 0) [[unlikely]] {
+        return AllocateFromOwnClass(heap, units, size, zeroFill);
+    }
+    return Hand(heap, span, units, size, zeroFill, cleanFrom);
+}
+
+// A live block with its physical neighbours' header words as they stand. A missing neighbour (at
+// either end of the arena) reads as a live block of 0 units, so that nothing merges with it.
 struct Located {
     uint32_t offset;
-    Header self;
-    Header next;
-    Header prev;
+    uint64_t self;
+    uint64_t next;
+    uint64_t prev;
 };
 
-constexpr Header kNoNeighbour{0, 0, 0, true};
+constexpr uint64_t kNoNeighbour = kLiveBit;
 
 HOT_INLINE Located LocateKnown(const PrivateHeap* heap, uint32_t offset)
 {
-    Located at{offset, LoadHeader(heap, offset), kNoNeighbour, kNoNeighbour};
-    const uint32_t nextOffset = offset + at.self.units * kAlign;
+    Located at{offset, LoadWord(heap, offset), kNoNeighbour, kNoNeighbour};
+    const uint32_t nextOffset = offset + UnitsOf(at.self) * kAlign;
     if (nextOffset < heap->arenaEnd) {
-        at.next = LoadHeader(heap, nextOffset);
+        at.next = LoadWord(heap, nextOffset);
     }
-    if (at.self.prevUnits != 0) {
-        at.prev = LoadHeader(heap, offset - at.self.prevUnits * kAlign);
+    if (PrevUnitsOf(at.self) != 0) {
+        at.prev = LoadWord(heap, offset - PrevUnitsOf(at.self) * kAlign);
     }
     return at;
 }
@@ -409,8 +493,8 @@ HOT_INLINE Located LocateKnown(const PrivateHeap* heap, uint32_t offset)
 // Releases a live block and merges it with its free neighbours.
 HOT_INLINE void ReleaseAt(PrivateHeap* heap, const Located& at)
 {
-    uint32_t units = at.self.units;
-    uint32_t prevUnits = at.self.prevUnits;
+    uint32_t units = UnitsOf(at.self);
+    uint32_t prevUnits = PrevUnitsOf(at.self);
     heap->usedBytes -= units * kAlign;
     heap->liveBlocks -= 1;
 
@@ -421,54 +505,110 @@ HOT_INLINE void ReleaseAt(PrivateHeap* heap, const Located& at)
     }
     TrackPoison(payload, capacity);
 
-    if (!at.next.live) {
-        RemoveFree(heap, at.offset + units * kAlign, at.next.units);
-        units += at.next.units;
+    if (!IsLive(at.next)) {
+        RemoveFree(heap, at.offset + units * kAlign, UnitsOf(at.next));
+        units += UnitsOf(at.next);
     }
     uint32_t start = at.offset;
-    if (!at.prev.live) {
-        start = at.offset - prevUnits * kAlign;
-        RemoveFree(heap, start, at.prev.units);
+    if (!IsLive(at.prev)) {
+        start -= prevUnits * kAlign;
+        RemoveFree(heap, start, UnitsOf(at.prev));
         StoreWord(heap, at.offset, 0); // the absorbed header must no longer read as a live block
-        units += at.prev.units;
-        prevUnits = at.prev.prevUnits;
+        units += UnitsOf(at.prev);
+        prevUnits = PrevUnitsOf(at.prev);
     }
-    StoreHeader(heap, start, Header{units, prevUnits, 0, false});
-    SetPrevUnits(heap, start + units * kAlign, units);
-    InsertFree(heap, start, units);
+    StoreWord(heap, start, FreeWord(units, prevUnits));
+    const uint32_t end = start + units * kAlign;
+    if (end == heap->arenaEnd) {
+        heap->top = start;
+    } else {
+        // The successor is live: both free neighbours were merged.
+        SetPrevUnitsAt(heap, end, units);
+        if (units >= kMinListedUnits) {
+            ListInsert(heap, start, units);
+        }
+    }
+}
+
+// Takes a released block's bytes off the counters and out of the caller's reach.
+HOT_INLINE void Unhand(PrivateHeap* heap, const Located& at)
+{
+    const uint32_t capacity = UnitsOf(at.self) * kAlign - kHeaderBytes;
+    heap->usedBytes -= UnitsOf(at.self) * kAlign;
+    heap->liveBlocks -= 1;
+    char* payload = Base(heap) + at.offset + kHeaderBytes;
+    if (kDebugFill) {
+        std::memset(payload, kFreedFill, capacity);
+    }
+    TrackPoison(payload, capacity);
+}
+
+// The release of a block whose neighbours are both live (or absent): nothing to merge.
+HOT_INLINE void ReleaseBeforeLive(PrivateHeap* heap, const Located& at)
+{
+    Unhand(heap, at);
+    const uint32_t units = UnitsOf(at.self);
+    StoreWord(heap, at.offset, FreeWord(units, PrevUnitsOf(at.self)));
+    if (at.offset + units * kAlign == heap->arenaEnd) {
+        heap->top = at.offset;
+    } else if (units >= kMinListedUnits) {
+        ListInsert(heap, at.offset, units);
+    }
+}
+
+// The release of a block with a live predecessor whose successor is the top block: the block
+// becomes the top, with no list work.
+HOT_INLINE void ReleaseBeforeTop(PrivateHeap* heap, const Located& at)
+{
+    Unhand(heap, at);
+    StoreWord(heap, at.offset, FreeWord(UnitsOf(at.self) + UnitsOf(at.next), PrevUnitsOf(at.self)));
+    heap->top = at.offset;
+}
+
+// The release of a block with a free neighbour. Out of line so that the release between live
+// neighbours keeps few registers.
+// The block comes as scalars, which travel in registers.
+[[gnu::noinline]] bool ReleaseMerging(PrivateHeap* heap, uint32_t offset, uint64_t self, uint64_t next, uint64_t prev)
+{
+    ReleaseAt(heap, Located{offset, self, next, prev});
+    return true;
 }
 
 // Finds the live block whose payload is `block`. Checks everything a stray pointer could get
 // wrong: range, alignment, live bit, sizes, and both neighbours' agreement with its header.
 HOT_INLINE bool FindLiveBlock(const PrivateHeap* heap, const void* block, Located& at)
 {
-    const auto base = reinterpret_cast<uintptr_t>(heap);
-    const auto address = reinterpret_cast<uintptr_t>(block);
-    if (address < base + kArenaStart + kHeaderBytes || address >= base + heap->arenaEnd) {
+    // Range and alignment in one comparison: rotating the distance from the first payload moves
+    // any misaligned low bits to the top, far above the arena's size in units.
+    const uintptr_t delta =
+        reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(heap) - (kArenaStart + kHeaderBytes);
+    if (std::rotr(delta, static_cast<int>(kAlignShift)) >= heap->arenaBytes >> kAlignShift) [[unlikely]] {
         return false;
     }
-    at.offset = static_cast<uint32_t>(address - base) - kHeaderBytes;
-    if (((at.offset - kArenaStart) & (kAlign - 1u)) != 0) {
+    at.offset = static_cast<uint32_t>(delta) + kArenaStart;
+    if (!LoadWordChecked(heap, at.offset, at.self) || !IsLive(at.self)) [[unlikely]] {
         return false;
     }
-    if (!LoadHeaderChecked(heap, at.offset, at.self) || !at.self.live || at.self.units == 0) {
-        return false;
-    }
-    const uint32_t end = at.offset + at.self.units * kAlign;
-    if (end > heap->arenaEnd || at.self.requested + kHeaderBytes > at.self.units * kAlign) {
+    // The requested bytes fit the block, so it has at least one unit, and the block ends in the
+    // arena.
+    const uint32_t bytes = UnitsOf(at.self) * kAlign;
+    const uint32_t end = at.offset + bytes;
+    if (RequestedOf(at.self) + kHeaderBytes > bytes || end > heap->arenaEnd) [[unlikely]] {
         return false;
     }
     at.next = kNoNeighbour;
-    if (end < heap->arenaEnd && (!LoadHeaderChecked(heap, end, at.next) || at.next.prevUnits != at.self.units)) {
-        return false;
+    if (end < heap->arenaEnd) [[likely]] {
+        if (!LoadWordChecked(heap, end, at.next) || PrevUnitsOf(at.next) != UnitsOf(at.self)) [[unlikely]] {
+            return false;
+        }
     }
     at.prev = kNoNeighbour;
-    if (at.self.prevUnits == 0) {
+    const uint32_t prevBytes = PrevUnitsOf(at.self) * kAlign;
+    if (prevBytes == 0) [[unlikely]] {
         return at.offset == kArenaStart;
     }
-    const uint32_t prevOffset = at.offset - at.self.prevUnits * kAlign;
-    return at.self.prevUnits * kAlign <= at.offset - kArenaStart && LoadHeaderChecked(heap, prevOffset, at.prev) &&
-           at.prev.units == at.self.prevUnits;
+    return prevBytes <= at.offset - kArenaStart && LoadWordChecked(heap, at.offset - prevBytes, at.prev) &&
+           UnitsOf(at.prev) == PrevUnitsOf(at.self);
 }
 
 // --- Regions ------------------------------------------------------------------------------------
@@ -569,14 +709,14 @@ PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
     heap->top = heap->arenaEnd;
     const uint32_t units = arenaBytes >> kAlignShift;
     Touch(heap, kArenaStart + kHeaderBytes);
-    StoreHeader(heap, kArenaStart, Header{units, 0, 0, false});
+    StoreWord(heap, kArenaStart, FreeWord(units, 0));
     InsertFree(heap, kArenaStart, units);
     return heap;
 }
 
 void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill)
 {
-    if (size > heap->arenaBytes - kHeaderBytes) {
+    if (size > heap->arenaBytes - kHeaderBytes) [[unlikely]] {
         return nullptr;
     }
     return AllocateUnits(heap, UnitsFor(size), size, zeroFill);
@@ -588,47 +728,51 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
     if (!FindLiveBlock(heap, block, at) || newSize > heap->arenaBytes - kHeaderBytes) {
         return nullptr;
     }
-    const Header& header = at.self;
     const uint32_t offset = at.offset;
+    const uint32_t oldUnits = UnitsOf(at.self);
+    const uint32_t prevUnits = PrevUnitsOf(at.self);
+    const uint32_t requested = RequestedOf(at.self);
     const uint32_t units = UnitsFor(newSize);
     char* payload = static_cast<char*>(block);
-    const uint32_t oldCapacity = header.units * kAlign - kHeaderBytes;
+    const uint32_t oldCapacity = oldUnits * kAlign - kHeaderBytes;
 
-    if (units <= header.units) {
+    if (units <= oldUnits) {
         // Within capacity. A tail large enough to be listed goes back, merged with a free successor.
-        uint32_t kept = header.units;
-        const uint32_t rest = header.units - units;
+        uint32_t kept = oldUnits;
+        const uint32_t rest = oldUnits - units;
         if (rest >= kMinListedUnits) {
             const uint32_t restOffset = offset + units * kAlign;
             uint32_t restUnits = rest;
-            if (!at.next.live) {
-                RemoveFree(heap, offset + header.units * kAlign, at.next.units);
-                restUnits += at.next.units;
+            if (!IsLive(at.next)) {
+                RemoveFree(heap, offset + oldUnits * kAlign, UnitsOf(at.next));
+                restUnits += UnitsOf(at.next);
             }
-            StoreHeader(heap, restOffset, Header{restUnits, units, 0, false});
+            StoreWord(heap, restOffset, FreeWord(restUnits, units));
             SetPrevUnits(heap, restOffset + restUnits * kAlign, restUnits);
             InsertFree(heap, restOffset, restUnits);
             heap->usedBytes -= rest * kAlign;
             kept = units;
         }
-        StoreHeader(heap, offset, Header{kept, header.prevUnits, newSize, true});
+        StoreWord(heap, offset, LiveWord(kept, prevUnits, newSize));
         TrackPoison(payload, oldCapacity);
         TrackUnpoison(payload, newSize);
-        if (kDebugFill && newSize > header.requested) {
-            std::memset(payload + header.requested, kFreshFill, newSize - header.requested);
+        if (kDebugFill && newSize > requested) {
+            std::memset(payload + requested, kFreshFill, newSize - requested);
         }
         return payload;
     }
 
-    if (!at.next.live && header.units + at.next.units >= units) {
-        // Grow into the free successor; its own successor is live, so no merge follows.
-        RemoveFree(heap, offset + header.units * kAlign, at.next.units);
-        const uint32_t kept = Carve(heap, offset, header.prevUnits, header.units + at.next.units, units, newSize);
-        heap->usedBytes += (kept - header.units) * kAlign;
-        Touch(heap, offset + kept * kAlign);
+    const uint32_t span = oldUnits + UnitsOf(at.next);
+    if (!IsLive(at.next) && span >= units) {
+        // Grow into the free successor; its own successor is live, so no merge follows. That
+        // successor's prev field is made to read the whole span, as carving expects.
+        RemoveFree(heap, offset + oldUnits * kAlign, UnitsOf(at.next));
+        SetPrevUnits(heap, offset + span * kAlign, span);
+        Carve(heap, offset, prevUnits, span, units, newSize);
+        heap->usedBytes += (units - oldUnits) * kAlign;
         TrackUnpoison(payload, newSize);
         if (kDebugFill) {
-            std::memset(payload + header.requested, kFreshFill, newSize - header.requested);
+            std::memset(payload + requested, kFreshFill, newSize - requested);
         }
         return payload;
     }
@@ -648,7 +792,7 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
     if (moved == nullptr) {
         return nullptr;
     }
-    std::memcpy(moved, payload, header.requested < newSize ? header.requested : newSize);
+    std::memcpy(moved, payload, requested < newSize ? requested : newSize);
     // The new block may have been carved from a free predecessor, so the neighbours are read again.
     ReleaseAt(heap, LocateKnown(heap, offset));
     return moved;
@@ -657,17 +801,26 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
 uint32_t PrivateHeapBlockSize(const PrivateHeap* heap, const void* block)
 {
     Located at{};
-    return FindLiveBlock(heap, block, at) ? at.self.requested : kHeapBadBlockSize;
+    return FindLiveBlock(heap, block, at) ? RequestedOf(at.self) : kHeapBadBlockSize;
 }
 
 bool PrivateHeapRelease(PrivateHeap* heap, void* block)
 {
     Located at{};
-    if (!FindLiveBlock(heap, block, at)) {
+    if (!FindLiveBlock(heap, block, at)) [[unlikely]] {
         return false;
     }
-    ReleaseAt(heap, at);
-    return true;
+    if (IsLive(at.prev)) [[likely]] {
+        if (IsLive(at.next)) {
+            ReleaseBeforeLive(heap, at);
+            return true;
+        }
+        if (at.offset + UnitsOf(at.self) * kAlign == heap->top) {
+            ReleaseBeforeTop(heap, at);
+            return true;
+        }
+    }
+    return ReleaseMerging(heap, at.offset, at.self, at.next, at.prev);
 }
 
 void PrivateHeapDestroy(PrivateHeap* heap)
