@@ -1,7 +1,7 @@
-# Runs HOST with a LIBRARY path that cannot be loaded and expects a non-zero exit and a message on
-# the error stream that names that path.
+# Runs HOST (through EMULATOR when cross-built) with a LIBRARY path that cannot be loaded and expects
+# a non-zero exit and a message on the error stream that names that path.
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${HOST} ${LIBRARY}
+execute_process(COMMAND ${EMULATOR} ${HOST} ${LIBRARY}
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(result EQUAL 0)
   message(FATAL_ERROR "memory-host succeeded with ${LIBRARY}:\n${out}")
