@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressCases.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -84,14 +86,6 @@ private:
     char* base_ = nullptr;
 };
 
-struct AddressCase {
-    std::string name;
-    const void* address;
-    bool readable; // expected with flag false
-    bool writable; // expected with flag true
-};
-
-const char kReadOnlyText[] = "read-only data";
 
 // Every case whose answer is the same for both probes. The write-only page is tested apart.
 std::vector<AddressCase> CommonCases(const PageSet& pages, const int& stackValue, const int& heapValue)
@@ -173,26 +167,7 @@ TEST_P(IsValidAddressByProbe, AnswersManyThreadsAtOnce)
     constexpr int kThreads = 16;
     constexpr int kRounds = 600; // enough readable probes to overflow a pipe that is never drained
     const std::vector<AddressCase> cases = CommonCases(pages_, stackValue_, *heapValue_);
-    std::atomic<int> wrong{0};
-    const std::uint64_t before = Plinth::testing::AddressQueryCount();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                for (const AddressCase& c : cases) {
-                    if (IsValidAddress(c.address, false) != c.readable) {
-                        ++wrong;
-                    }
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(Plinth::testing::AddressQueryCount() - before,
-              std::uint64_t{kThreads} * kRounds * cases.size());
+    ExpectSameAnswersFromManyThreads(cases, kThreads, kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, IsValidAddressByProbe,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressCases.h"
+
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX // the mingw-w64 C++ headers define it already
 #define NOMINMAX
@@ -92,14 +94,6 @@ private:
     char* released_ = nullptr;
 };
 
-struct AddressCase {
-    std::string name;
-    const void* address;
-    bool readable; // expected with flag false
-    bool writable; // expected with flag true
-};
-
-const char kReadOnlyText[] = "read-only data";
 
 void Function() {}
 
@@ -152,26 +146,7 @@ TEST_F(IsValidAddressWin32, AnswersManyThreadsAtOnce)
     constexpr int kThreads = 16;
     constexpr int kRounds = 300;
     const std::vector<AddressCase> cases = Cases(pages_, stackValue_, *heapValue_);
-    std::atomic<int> wrong{0};
-    const std::uint64_t before = Plinth::testing::AddressQueryCount();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                for (const AddressCase& c : cases) {
-                    if (IsValidAddress(c.address, false) != c.readable) {
-                        ++wrong;
-                    }
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(Plinth::testing::AddressQueryCount() - before,
-              std::uint64_t{kThreads} * kRounds * cases.size());
+    ExpectSameAnswersFromManyThreads(cases, kThreads, kRounds);
 }
 
 } // namespace

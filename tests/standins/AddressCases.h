@@ -1,0 +1,50 @@
+// Shared by the address-probe tests of each platform: a table row of addresses with their expected
+// answers, and a check that many threads asking at once all get those answers.
+#ifndef MEMORY_TESTS_STANDINS_ADDRESSCASES_H
+#define MEMORY_TESTS_STANDINS_ADDRESSCASES_H
+
+#include <Plinth/IsValidAddress.h>
+#include <Plinth/testing/FoundationTestHooks.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AddressCase {
+    std::string name;
+    const void* address;
+    bool readable; // expected with flag false
+    bool writable; // expected with flag true
+};
+
+inline constexpr char kReadOnlyText[] = "read-only data";
+
+// Every thread asks about every case `rounds` times; each answer must match and each query count.
+inline void ExpectSameAnswersFromManyThreads(const std::vector<AddressCase>& cases, int threadCount, int rounds)
+{
+    std::atomic<int> wrong{0};
+    const std::uint64_t before = Plinth::testing::AddressQueryCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                for (const AddressCase& c : cases) {
+                    if (Plinth::IsValidAddress(c.address, false) != c.readable) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Plinth::testing::AddressQueryCount() - before,
+              static_cast<std::uint64_t>(threadCount) * static_cast<std::uint64_t>(rounds) * cases.size());
+}
+
+#endif
