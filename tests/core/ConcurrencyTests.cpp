@@ -32,9 +32,6 @@ namespace {
 
 using namespace Testing;
 
-using Platform::FailPlatformCall;
-using Platform::PlatformCall;
-
 // Records every Lock and Unlock of ModuleLock, in order, with the depth of the locking thread, and
 // runs optional probes at those moments (on the locking thread, with the lock held).
 class LockRecorder : public halyard::testing::LockEvents {

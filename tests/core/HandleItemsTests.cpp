@@ -24,10 +24,6 @@ namespace {
 
 using namespace Testing;
 
-using Platform::FailPlatformCall;
-using Platform::PlatformCall;
-using Platform::PlatformCallCount;
-
 Handle MakeArray(const std::string& bytes)
 {
     Handle h = MxNewHandle(static_cast<uint32_t>(bytes.size()));

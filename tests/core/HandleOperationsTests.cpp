@@ -29,9 +29,6 @@ namespace {
 
 using namespace Testing;
 
-using Platform::FailPlatformCall;
-using Platform::PlatformCall;
-
 constexpr uint32_t kFreshBudget = kZoneBudget - kZoneCreationCharge; // 261,080
 
 bool IsOnList(const HandleRecord* head, const HandleRecord* record)

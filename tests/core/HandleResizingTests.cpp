@@ -22,10 +22,6 @@ namespace {
 
 using namespace Testing;
 
-using Platform::FailPlatformCall;
-using Platform::PlatformCall;
-using Platform::PlatformCallCount;
-
 // Allocation calls made so far: a new block for a handle costs at least one of them, a resize
 // within the block's own zone none.
 uint64_t AllocationCalls()

@@ -27,10 +27,6 @@ namespace {
 
 using namespace Testing;
 
-using Platform::FailPlatformCall;
-using Platform::PlatformCall;
-using Platform::PlatformCallCount;
-
 constexpr uint32_t kSlots = 200;
 constexpr uint32_t kSteps = 20000;
 constexpr uint32_t kCheckEvery = 1000;

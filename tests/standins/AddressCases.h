@@ -22,6 +22,22 @@ struct AddressCase {
 
 inline constexpr char kReadOnlyText[] = "read-only data";
 
+inline const void* AddressOf(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
+
+// The rows whose answers are the same on every platform; each platform's table adds its own pages.
+inline std::vector<AddressCase> PortableCases(const int& stackValue, const int& heapValue)
+{
+    return {
+        {"null", nullptr, false, false},
+        {"first byte above null", AddressOf(1), false, false},
+        {"last byte of the first page", AddressOf(4095), false, false},
+        {"last byte of the address space", AddressOf(~std::uintptr_t{0}), false, false},
+        {"stack", &stackValue, true, true},
+        {"heap", &heapValue, true, true},
+        {"read-only data", kReadOnlyText, true, false},
+    };
+}
+
 // Every thread asks about every case `rounds` times; each answer must match and each query count.
 inline void ExpectSameAnswersFromManyThreads(const std::vector<AddressCase>& cases, int threadCount, int rounds)
 {

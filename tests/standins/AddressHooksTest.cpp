@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressCases.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -12,11 +14,6 @@
 namespace {
 
 using Plinth::IsValidAddress;
-
-const void* AddressOf(std::uintptr_t value)
-{
-    return reinterpret_cast<const void*>(value);
-}
 
 // Resets the process-wide address hook whatever a test does.
 class AddressHooks : public ::testing::Test {

@@ -38,10 +38,6 @@ namespace {
 using Plinth::IsValidAddress;
 using Plinth::detail::ReadProbe;
 
-const void* AddressOf(std::uintptr_t value)
-{
-    return reinterpret_cast<const void*>(value);
-}
 
 std::size_t PageSize()
 {
@@ -91,14 +87,8 @@ private:
 std::vector<AddressCase> CommonCases(const PageSet& pages, const int& stackValue, const int& heapValue)
 {
     const std::size_t page = PageSize();
-    return {
-        {"null", nullptr, false, false},
-        {"first byte above null", AddressOf(1), false, false},
-        {"last byte of the first page", AddressOf(4095), false, false},
-        {"last byte of the address space", AddressOf(~std::uintptr_t{0}), false, false},
-        {"stack", &stackValue, true, true},
-        {"heap", &heapValue, true, true},
-        {"read-only data", kReadOnlyText, true, false},
+    std::vector<AddressCase> cases = PortableCases(stackValue, heapValue);
+    cases.insert(cases.end(), {
         {"read-only page", pages.At(PageSet::kReadOnly), true, false},
         {"last byte before the unmapped page", pages.At(PageSet::kReadOnly, page - 1), true, false},
         {"unmapped page", pages.At(PageSet::kUnmapped), false, false},
@@ -106,7 +96,8 @@ std::vector<AddressCase> CommonCases(const PageSet& pages, const int& stackValue
         {"PROT_NONE page", pages.At(PageSet::kNoAccess, page / 2), false, false},
         {"read-write page", pages.At(PageSet::kReadWrite), true, true},
         {"last byte of the read-write page", pages.At(PageSet::kReadWrite, page - 1), true, true},
-    };
+    });
+    return cases;
 }
 
 std::string ProbeName(const ::testing::TestParamInfo<ReadProbe>& info)

@@ -26,10 +26,6 @@ namespace {
 
 using Plinth::IsValidAddress;
 
-const void* AddressOf(std::uintptr_t value)
-{
-    return reinterpret_cast<const void*>(value);
-}
 
 std::size_t PageSize()
 {
@@ -100,14 +96,8 @@ void Function() {}
 std::vector<AddressCase> Cases(const PageSet& pages, const int& stackValue, const int& heapValue)
 {
     const std::size_t page = PageSize();
-    return {
-        {"null", nullptr, false, false},
-        {"first byte above null", AddressOf(1), false, false},
-        {"last byte of the first page", AddressOf(4095), false, false},
-        {"last byte of the address space", AddressOf(~std::uintptr_t{0}), false, false},
-        {"stack", &stackValue, true, true},
-        {"heap", &heapValue, true, true},
-        {"read-only data", kReadOnlyText, true, false},
+    std::vector<AddressCase> cases = PortableCases(stackValue, heapValue);
+    cases.insert(cases.end(), {
         {"code", reinterpret_cast<const void*>(&Function), true, false},
         {"read-only page", pages.At(PageSet::kReadOnly), true, false},
         {"last byte before the reserved page", pages.At(PageSet::kReadOnly, page - 1), true, false},
@@ -119,7 +109,8 @@ std::vector<AddressCase> Cases(const PageSet& pages, const int& stackValue, cons
         {"guard page", pages.At(PageSet::kGuard), false, false},
         {"execute-read page", pages.At(PageSet::kExecuteRead, 8), true, false},
         {"released region", pages.Released(), false, false},
-    };
+    });
+    return cases;
 }
 
 class IsValidAddressWin32 : public ::testing::Test {

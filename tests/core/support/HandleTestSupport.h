@@ -4,10 +4,15 @@
 #define MEMORY_TESTS_HANDLETESTSUPPORT_H
 
 #include "HandleInterface.h"
+#include "Platform/FaultInjection.h"
 
 #include <cstdint>
 
 namespace Memory::Testing {
+
+using Platform::FailPlatformCall;
+using Platform::PlatformCall;
+using Platform::PlatformCallCount;
 
 // A value no operation ever stores: a check that the code is "unchanged" cannot pass by accident,
 // and one that expects kErrNone proves the operation cleared it.
