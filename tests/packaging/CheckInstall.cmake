@@ -1,8 +1,9 @@
 # Installs the build tree into a fresh prefix, then builds and runs the C consumer against it twice:
 # through find_package(Memory CONFIG) and through pkg-config.
 # Run as: cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=..
-#   [-DC_FLAGS=..] -P CheckInstall.cmake
-# C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library.
+#   [-DC_FLAGS=..] -DGENERATOR=.. -DMAKE_PROGRAM=.. -P CheckInstall.cmake
+# C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library;
+# GENERATOR and MAKE_PROGRAM are the build's own, so the consumer needs no other build tool.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -33,7 +34,8 @@ message(STATUS "installed memory-host: ${last_output}")
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 
 # Through the CMake package.
-run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -DCMAKE_PREFIX_PATH=${prefix}
+run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
+    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix}
     -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run(${WORK_DIR}/cmake-consumer/MemoryConsumer)
