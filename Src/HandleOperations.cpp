@@ -36,17 +36,8 @@ bool IsAddressableRecord(Handle h)
 
 bool ReleaseHandleBlock(HandleRecord* record)
 {
-    Zone* zone = record->zone;
-    const bool released = FreeBlock(record->block, zone, false);
-    UnlinkRecord(&zone->handles, record);
-    // Only after the unlink: the list head lies in the header that DestroyZone frees.
-    if (zone->heap != nullptr && zone->blockCount == 0) {
-        DestroyZone(zone);
-    }
-    LinkRecord(&GlobalMemoryZone.handles, record);
-    record->block = nullptr;
-    record->size = 0;
-    record->zone = &GlobalMemoryZone;
+    const bool released = DetachBlock(record);
+    AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
     return released;
 }
 

@@ -35,10 +35,7 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
             return 1;
         }
         UnlinkRecord(&record->zone->handles, record);
-        LinkRecord(&zone->handles, record);
-        record->block = block;
-        record->zone = zone;
-        record->size = size;
+        AttachBlock(record, block, zone, size);
         return 0;
     }
     if (char* resized = ResizeBlockInPlace(record, size)) {
@@ -60,17 +57,10 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
         return 1;
     }
     std::memcpy(block, record->block, std::min(record->size, size));
-    Zone* oldZone = record->zone;
-    FreeBlock(record->block, oldZone, false);
-    UnlinkRecord(&oldZone->handles, record);
-    // The new block may lie in the old zone, which then still counts it and stays alive.
-    if (oldZone->heap != nullptr && oldZone->blockCount == 0) {
-        DestroyZone(oldZone);
-    }
-    LinkRecord(&zone->handles, record);
-    record->zone = zone;
-    record->block = block;
-    record->size = size;
+    // The new block may lie in the old zone, which then still counts it and stays alive; a failed
+    // release of the old block is not reported.
+    DetachBlock(record);
+    AttachBlock(record, block, zone, size);
     return 0;
 }
 

@@ -239,6 +239,25 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
     return static_cast<char*>(address);
 }
 
+bool DetachBlock(HandleRecord* record)
+{
+    Zone* zone = record->zone;
+    const bool released = FreeBlock(record->block, zone, false);
+    UnlinkRecord(&zone->handles, record);
+    if (IsHeapZone(zone) && zone->blockCount == 0) {
+        DestroyZone(zone);
+    }
+    return released;
+}
+
+void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size)
+{
+    LinkRecord(&zone->handles, record);
+    record->block = block;
+    record->size = size;
+    record->zone = zone;
+}
+
 void PurgeZone(Zone* zone)
 {
     HandleRecord* record = zone->handles;
@@ -254,10 +273,7 @@ void PurgeZone(Zone* zone)
                 // Parked as an empty handle, still marked purgeable. When purging the
                 // GlobalMemoryZone itself it returns to the head the walk has already passed.
                 UnlinkRecord(&zone->handles, record);
-                LinkRecord(&GlobalMemoryZone.handles, record);
-                record->zone = &GlobalMemoryZone;
-                record->block = nullptr;
-                record->size = 0;
+                AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
             }
         }
         record = next;

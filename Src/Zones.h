@@ -61,6 +61,15 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize);
 void PurgeZone(Zone* zone);
 void PurgeAllZones();
 
+// Moving a record between zones. DetachBlock releases the record's block from its zone and takes
+// the record off that zone's list, destroying a HeapZone left without blocks (only after the
+// unlink: the list head lies in the header DestroyZone frees); it returns FreeBlock's result and
+// leaves the record on no list. AttachBlock links a record that is on no list at the head of
+// `zone`'s list and records its block (null, with size 0 and the GlobalMemoryZone, for an empty
+// handle). Flags are left alone by both.
+bool DetachBlock(HandleRecord* record);
+void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size);
+
 // True when `zone` is on ZoneList. Walks the list.
 bool IsLiveHeapZone(const Zone* zone);
 
