@@ -52,6 +52,7 @@ TEST_F(StorageCheckerTest, ReportsEachDeliberatelyBrokenInvariantAndNothingOnceR
         {"global blockCount", [&] { savedCount = GlobalMemoryZone.blockCount--; },
          [&] { GlobalMemoryZone.blockCount = savedCount; }},
         {"a cycle", [&] { savedLink = a->next; a->next = a; }, [&] { a->next = savedLink; }},
+        {"a cycle on ZoneList", [&] { savedZone = zone->next; zone->next = zone; }, [&] { zone->next = savedZone; }},
         {"a lost record", [&] { savedLink = FreeRecordList; FreeRecordList = FreeRecordList->next; FreeRecordList->prev = nullptr; },
          [&] { FreeRecordList->prev = savedLink; FreeRecordList = savedLink; }},
     };

@@ -1,8 +1,10 @@
-// Test support: a checker that walks ZoneList, the GlobalMemoryZone and FreeRecordList and reports
-// every broken storage invariant, one line each, and a reset that returns storage to its state at
-// load so tests do not depend on each other.
+// Test support: the storage checker of the library (StorageCheck.h) under the tests' namespace, the
+// counts of what storage holds, and a reset that returns storage to its state at load so tests do
+// not depend on each other.
 #ifndef MEMORY_TESTS_STORAGEINVARIANTS_H
 #define MEMORY_TESTS_STORAGEINVARIANTS_H
+
+#include "StorageCheck.h"
 
 #include <cstddef>
 #include <string>
@@ -12,7 +14,7 @@ namespace Memory::Testing {
 
 // Every broken invariant, with its reason; empty when storage is consistent. Caller holds no other
 // thread inside the library.
-std::vector<std::string> CheckStorage();
+using Memory::CheckStorage;
 
 struct StorageCounts {
     std::size_t liveHandles = 0;  // records in use, with or without a block
