@@ -50,8 +50,14 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
         return 1;
     }
     // Move: the new block is taken and filled before the old one goes, so both exist for the copy.
+    // While the new block is sought the record is marked locked, so that a purge on the way (of its
+    // own zone, say) cannot release the very block being moved; its owner is inside this call, so
+    // nothing else writes its flags meanwhile.
     Zone* zone = nullptr;
+    const uint16_t flags = LoadFlags(record);
+    StoreFlags(record, static_cast<uint16_t>(flags | kHandleLocked));
     char* block = AllocateHandleBlock(&zone, size);
+    StoreFlags(record, flags);
     if (block == nullptr) {
         SetLastMemoryError(kErrMemFull);
         return 1;

@@ -71,6 +71,18 @@ char* AllocateGlobalBlock(uint32_t size)
     return static_cast<char*>(address);
 }
 
+// The purge between two attempts at resizing `record` passes over that record: it must neither
+// release the very block being resized nor, once a global object has moved, read the freed address
+// the record still names. The record is marked locked for the purge, which skips locked handles;
+// its owner is inside the resize, so nothing else writes its flags meanwhile.
+void PurgeZoneSparing(Zone* zone, HandleRecord* record)
+{
+    const uint16_t flags = LoadFlags(record);
+    StoreFlags(record, static_cast<uint16_t>(flags | kHandleLocked));
+    PurgeZone(zone);
+    StoreFlags(record, flags);
+}
+
 } // namespace
 
 bool IsLiveHeapZone(const Zone* zone)
@@ -198,7 +210,7 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
         }
         void* block = PlatformHeapReAllocate(zone->heap, record->block, newSize);
         if (block == nullptr) {
-            PurgeZone(zone);
+            PurgeZoneSparing(zone, record);
             block = PlatformHeapReAllocate(zone->heap, record->block, newSize);
             if (block == nullptr) {
                 return nullptr;
@@ -215,7 +227,7 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
     MovableHandle object = PlatformMovableFromAddress(record->block);
     MovableHandle resized = PlatformMovableReAllocate(object, newSize);
     if (resized == nullptr) {
-        PurgeZone(&GlobalMemoryZone);
+        PurgeZoneSparing(&GlobalMemoryZone, record);
         resized = PlatformMovableReAllocate(object, newSize);
         if (resized == nullptr) {
             return nullptr;
@@ -226,7 +238,7 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
         // The object is resized, perhaps moved, so the record's old address names freed memory
         // and a caller that moved the block would copy from it. Try once more, as for every refusal
         // here; failing again, the unreachable object is given back and the record is left empty.
-        PurgeZone(&GlobalMemoryZone);
+        PurgeZoneSparing(&GlobalMemoryZone, record);
         address = PlatformMovableLock(resized);
         if (address == nullptr) {
             PlatformMovableRelease(resized);
