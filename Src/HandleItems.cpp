@@ -25,6 +25,44 @@ bool CursorRangeInBlock(Handle h, const int16_t* cursor, int16_t count)
     return static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(count) <= RecordOf(h)->size;
 }
 
+// Whether the item's bytes share any byte with the handle's block. Such an item is changed by the
+// insertion itself (the resize may move or free the block, the shift moves its bytes), so it is
+// copied out first; any other item is read last, after the resize, and only when that succeeds.
+bool ItemOverlapsBlock(Handle h, const void* item, uint32_t s)
+{
+    if (h == nullptr || *h == nullptr) {
+        return false;
+    }
+    const auto itemStart = reinterpret_cast<uintptr_t>(item);
+    const auto blockStart = reinterpret_cast<uintptr_t>(*h);
+    return itemStart < blockStart + RecordOf(h)->size && blockStart < itemStart + s;
+}
+
+// Grows h to n + 1 items of s bytes and puts the item at index i (at most n), the items from i on
+// moving up one place. *h is read after the resize: the block may have moved.
+void InsertItemAt(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item)
+{
+    if (MxSetHandleSize(h, (n + 1) * s) != 0) {
+        return; // nothing moved; the code of MxSetHandleSize stands
+    }
+    if (i < n) {
+        MxBlockMove(*h + i * s, *h + (i + 1) * s, (n - i) * s);
+    }
+    MxBlockMove(item, *h + i * s, s);
+}
+
+// Items up to this size are copied in the caller's frame; larger ones (up to 32767 bytes) in a
+// frame of their own, so the common call keeps a small stack.
+constexpr uint32_t kFrameItemBytes = 256;
+constexpr uint32_t kLargestItemBytes = INT16_MAX;
+
+[[gnu::noinline]] void InsertLargeItemCopy(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item)
+{
+    char copy[kLargestItemBytes];
+    std::memcpy(copy, item, s);
+    InsertItemAt(h, i, n, s, copy);
+}
+
 void AdvanceCursor(int16_t* cursor, int16_t count)
 {
     *cursor = static_cast<int16_t>(static_cast<uint16_t>(*cursor) + static_cast<uint16_t>(count));
@@ -51,14 +89,15 @@ MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const 
         SetLastMemoryError(kErrMemFull);
         return;
     }
-    if (MxSetHandleSize(h, static_cast<uint32_t>(newSize)) != 0) {
-        return; // nothing moved; the code of MxSetHandleSize stands
+    if (!ItemOverlapsBlock(h, item, s)) {
+        InsertItemAt(h, i, n, s, item);
+    } else if (s <= kFrameItemBytes) {
+        char copy[kFrameItemBytes];
+        std::memcpy(copy, item, s);
+        InsertItemAt(h, i, n, s, copy);
+    } else {
+        InsertLargeItemCopy(h, i, n, s, item);
     }
-    // *h is read after the resize: the block may have moved. The caller's item is read last.
-    if (i < n) {
-        MxBlockMove(*h + i * s, *h + (i + 1) * s, (n - i) * s);
-    }
-    MxBlockMove(item, *h + i * s, s);
 }
 
 MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)

@@ -1,5 +1,6 @@
 // What a careless or hostile caller can do to the library through its exports, and what it must
-// not be able to break: retries whose purge meets the very handle being resized.
+// not be able to break: items taken from the handle's own data, and retries whose purge meets the
+// very handle being resized.
 #include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
@@ -25,6 +26,69 @@ using Platform::ClearPlatformFaults;
 constexpr PlatformCall kNoCall = PlatformCall::Count;
 
 class CallerMistakesTest : public Testing::StorageTest {};
+
+std::vector<char> Bytes(Handle h) { return std::vector<char>(*h, *h + MxGetHandleSize(h)); }
+
+// An item read from the handle's own data is the item as it stood at the call, whatever the
+// insertion does to the array: the resize may move the block (freeing the old one) and the shift
+// moves the bytes the item was read from.
+TEST_F(CallerMistakesTest, ItemTakenFromTheHandleItselfIsInsertedAsItWasAtTheCall)
+{
+    struct Case {
+        const char* name;
+        int16_t itemSize;
+        uint32_t oldSize;    // a whole number of items, perhaps with spare bytes after them
+        int32_t index;
+        uint32_t itemOffset; // where the item starts in the handle's data
+        PlatformCall failing; // refused twice, so the block moves instead of growing in place
+    };
+    const Case cases[] = {
+        // clang-format off
+        {"the last item to the front",             4, 12, 0, 8, kNoCall},
+        {"an item into its own place",             4, 12, 1, 4, kNoCall},
+        {"an item straddling two items",           4, 12, 0, 2, kNoCall},
+        {"an item reaching into the spare bytes",  4, 10, 0, 6, kNoCall},
+        {"an item ending in the spare bytes",      4, 10, -1, 6, kNoCall},
+        {"an appended copy of the first item",     4, 12, -1, 0, kNoCall},
+        {"a large item to the front",            300, 1500, 0, 1200, kNoCall},
+        {"a large item into the middle",         300, 1500, 2, 300, kNoCall},
+        {"the largest item, in global memory", 32767, 65534, 0, 32767, kNoCall},
+        {"from a HeapZone block that moves",     100, 2000, 5, 1900, PlatformCall::HeapReAllocate},
+        {"appended from a HeapZone block that moves", 100, 2000, -1, 50, PlatformCall::HeapReAllocate},
+        {"from a global block that moves",      1000, 9000, 0, 8000, PlatformCall::MovableReAllocate},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetStorage();
+        Handle h = MxNewHandle(c.oldSize);
+        ASSERT_NE(h, nullptr);
+        WritePattern(*h, c.oldSize);
+        const std::vector<char> before = Bytes(h);
+        const auto s = static_cast<uint32_t>(c.itemSize);
+        const uint32_t n = c.oldSize / s;
+        const uint32_t at = c.index == -1 ? n : static_cast<uint32_t>(c.index);
+        const char* old = before.data();
+        std::vector<char> expected(old, old + at * s);
+        expected.insert(expected.end(), old + c.itemOffset, old + c.itemOffset + s);
+        expected.insert(expected.end(), old + at * s, old + n * s);
+
+        const char* oldBlock = *h;
+        if (c.failing != kNoCall) {
+            FailPlatformCall(c.failing, 0, 2);
+        }
+        SetLastMemoryError(kStaleCode);
+        InsertHandItem(c.index, h, c.itemSize, *h + c.itemOffset);
+        ClearPlatformFaults();
+        EXPECT_EQ(GetLastMemoryError(), kErrNone);
+        if (c.failing != kNoCall) {
+            EXPECT_NE(*h, oldBlock) << "the block was meant to move";
+        }
+        EXPECT_EQ(Bytes(h), expected);
+        MxDisposeHandle(h);
+        EXPECT_STORAGE_CONSISTENT();
+    }
+}
 
 // A resize that is refused (or whose global object cannot be locked) purges the zone and tries
 // again. The handle being resized may itself be purgeable; the purge must pass over it, both before
