@@ -1,5 +1,6 @@
 // Benchmarks of the stand-in host services: IsValidAddress on readable and unmapped memory (with
-// each readability probe on POSIX), a Lock/Unlock pair, and Allocate/Dispose of pointer blocks.
+// each readability probe on POSIX), Lock/Unlock pairs of the module lock beside the standard
+// mutexes (uncontended, recursive, contended), and Allocate/Dispose of pointer blocks.
 #include <Plinth/IsValidAddress.h>
 #include <halyard/threads/RecursiveMutex.h>
 #include <halyard/utility/SmallBlockAllocator.h>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <mutex>
 
 namespace {
 
@@ -71,6 +73,108 @@ void BM_LockUnlock(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LockUnlock)->Threads(1)->Threads(4);
+
+// The module lock beside the standard mutexes, behind one interface so that each benchmark runs the
+// same loop over all three.
+class HalyardLock {
+public:
+    void lock() { mutex_.Lock("ServicesBenchmarks"); }
+    void unlock() { mutex_.Unlock(); }
+
+private:
+    halyard::threads::RecursiveMutex mutex_;
+};
+
+// A lock with the data it guards on a cache line of its own, so that the benchmarks measure the
+// lock and not false sharing with whatever the linker places beside it.
+template <typename Lock>
+struct alignas(64) Guarded {
+    Lock lock;
+    std::uint64_t counter = 0;
+};
+
+template <typename Lock>
+Guarded<Lock>& SharedGuarded()
+{
+    static Guarded<Lock> guarded;
+    return guarded;
+}
+
+// An uncontended pair, on each thread its own lock: the fast path alone.
+template <typename Lock>
+void BM_LockPair(benchmark::State& state)
+{
+    Guarded<Lock> guarded;
+    for (auto _ : state) {
+        guarded.lock.lock();
+        ++guarded.counter;
+        guarded.lock.unlock();
+    }
+    benchmark::DoNotOptimize(guarded.counter);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_LockPair, HalyardLock);
+BENCHMARK_TEMPLATE(BM_LockPair, std::recursive_mutex);
+BENCHMARK_TEMPLATE(BM_LockPair, std::mutex);
+
+// A pair taken while the thread already owns the lock once: the recursion path.
+template <typename Lock>
+void BM_RecursivePair(benchmark::State& state)
+{
+    Guarded<Lock> guarded;
+    guarded.lock.lock();
+    for (auto _ : state) {
+        guarded.lock.lock();
+        ++guarded.counter;
+        guarded.lock.unlock();
+    }
+    guarded.lock.unlock();
+    benchmark::DoNotOptimize(guarded.counter);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_RecursivePair, HalyardLock);
+BENCHMARK_TEMPLATE(BM_RecursivePair, std::recursive_mutex);
+
+// Work a caller does between two critical sections, on its own data: a few dozen dependent steps.
+std::uint64_t WorkOutsideTheLock(std::uint64_t seed, std::int64_t steps)
+{
+    for (std::int64_t i = 0; i < steps; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+    }
+    return seed;
+}
+
+// All threads share one lock around a short critical section (one counter increment); argument 0
+// is the number of steps of private work between two pairs. items_per_second is the throughput of
+// pairs over all threads; run on as many CPUs as threads.
+template <typename Lock>
+void BM_ContendedPair(benchmark::State& state)
+{
+    Guarded<Lock>& guarded = SharedGuarded<Lock>();
+    const std::int64_t outside = state.range(0);
+    std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index()) + 1;
+    for (auto _ : state) {
+        guarded.lock.lock();
+        ++guarded.counter;
+        guarded.lock.unlock();
+        seed = WorkOutsideTheLock(seed, outside);
+    }
+    benchmark::DoNotOptimize(seed);
+    state.SetItemsProcessed(state.iterations());
+}
+#define CONTENDED_PAIR(Lock)                                                                       \
+    BENCHMARK_TEMPLATE(BM_ContendedPair, Lock)                                                     \
+        ->ArgName("outside")                                                                       \
+        ->Arg(0)                                                                                   \
+        ->Arg(50)                                                                                  \
+        ->Threads(2)                                                                               \
+        ->Threads(4)                                                                               \
+        ->Threads(8)                                                                               \
+        ->UseRealTime()
+CONTENDED_PAIR(HalyardLock);
+CONTENDED_PAIR(std::recursive_mutex);
+CONTENDED_PAIR(std::mutex);
+#undef CONTENDED_PAIR
 
 void BM_AllocateDispose(benchmark::State& state)
 {

@@ -1,5 +1,6 @@
 // Tests of halyard::threads::RecursiveMutex: recursion, mutual exclusion across threads (a TSan
-// build reports any lapse as a race), and the lock hooks, including hooks that throw.
+// build reports any lapse as a race), handover between threads that spin and threads that sleep,
+// Unlock by a thread that does not own the mutex, and the lock hooks, including hooks that throw.
 #include <halyard/testing/CoreTestHooks.h>
 #include <halyard/threads/RecursiveMutex.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,43 @@ void RequireOtherThreadCanLock(const RecursiveMutex& mutex)
         std::fputs("another thread could not take the mutex: it was left owned\n", stderr);
         std::abort();
     }
+}
+
+// Runs `body` on a thread of its own and requires it to finish within `limit`. A lost wake-up or a
+// mutex left owned would block that thread for good, and the future's destructor with it, so a
+// timeout ends the test program at once.
+void FinishWithin(std::chrono::seconds limit, const char* what, const std::function<void()>& body)
+{
+    auto run = std::async(std::launch::async, body);
+    if (run.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not finish within %lld s\n", what,
+                     static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    run.get();
+}
+
+// Starts a thread that locks `mutex`, gives it time to (wrongly) get through, checks it has not,
+// then calls `release` and checks that the thread gets the mutex after it.
+void ExpectHeldUntil(const RecursiveMutex& mutex, const std::function<void()>& release)
+{
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        waiting = true;
+        mutex.Lock("other");
+        acquired = true;
+        mutex.Unlock();
+    });
+    while (!waiting) {
+        std::this_thread::yield();
+    }
+    // The pause only gives the other thread the chance to misbehave; nothing is timed.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(acquired.load()) << "another thread took the mutex while it was owned";
+    release();
+    FinishWithin(30s, "the waiting thread", [&] { other.join(); });
+    EXPECT_TRUE(acquired.load());
 }
 
 TEST(RecursiveMutex, OwnerRelocksAndKeepsItUntilTheLastUnlock)
@@ -104,6 +143,190 @@ TEST(RecursiveMutex, SerialisesThreads)
     EXPECT_EQ(overlaps.load(), 0);
 }
 
+// A ring of threads passes the mutex on in a fixed order: each thread, once it owns the mutex,
+// lets its successor call Lock and keeps the mutex a while longer, so the successor finds it owned
+// and has to wait, by spinning or, for the longer holds, by sleeping in the kernel. Each owner
+// checks what its predecessor wrote under the mutex. A lost wake-up hangs the ring, which the
+// watchdog turns into a failure.
+TEST(RecursiveMutex, HandsOverAlongARingOfThreads)
+{
+    constexpr int kThreads = 8;
+    constexpr int kLaps = 24;
+    // How long an owner keeps the mutex after letting its successor in, by pass: not at all, a
+    // short busy stretch that a spinning successor outlasts, and a sleep that sends it to sleep.
+    const auto holdFor = [](int pass) {
+        switch (pass % 3) {
+        case 0: return 0us;
+        case 1: return 20us;
+        default: return 2000us;
+        }
+    };
+    RecursiveMutex mutex;
+    std::atomic<int> turn{0}; // the pass whose thread may now call Lock
+    // Plain on purpose: written and read only under the mutex.
+    int lastOwner = -1;
+    int lastReleased = -1; // the pass whose owner has let go last
+    std::atomic<int> outOfOrder{0};
+
+    FinishWithin(120s, "the ring of threads", [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int lap = 0; lap < kLaps; ++lap) {
+                    const int pass = lap * kThreads + t;
+                    while (turn.load() != pass) {
+                        std::this_thread::yield();
+                    }
+                    mutex.Lock("ring");
+                    const int predecessor = pass == 0 ? -1 : (t + kThreads - 1) % kThreads;
+                    if (lastOwner != predecessor || lastReleased != pass - 1) {
+                        ++outOfOrder;
+                    }
+                    lastOwner = t;
+                    turn.store(pass + 1); // the successor now calls Lock and waits
+                    const auto hold = holdFor(pass);
+                    if (hold >= 1000us) {
+                        std::this_thread::sleep_for(hold);
+                    } else {
+                        const auto until = std::chrono::steady_clock::now() + hold;
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                    }
+                    // Written after the successor was let in: only the mutex makes it visible to
+                    // the successor in time.
+                    lastReleased = pass;
+                    mutex.Unlock();
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    EXPECT_EQ(outOfOrder.load(), 0);
+    EXPECT_EQ(lastReleased, kThreads * kLaps - 1);
+    EXPECT_EQ(lastOwner, kThreads - 1);
+}
+
+// Many short critical sections, some of which sleep while the others queue up behind them and go
+// to sleep in their turn, with pauses outside as well: every release that leaves sleepers behind
+// must wake one of them, or the threads hang and the watchdog ends the test.
+TEST(RecursiveMutex, WakesEverySleeperThatQueuedUp)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    RecursiveMutex mutex;
+    long counter = 0; // plain on purpose: only the mutex protects it
+    FinishWithin(120s, "the sleeping threads", [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    mutex.Lock("short");
+                    ++counter;
+                    if ((i + t) % 16 == 0) {
+                        std::this_thread::sleep_for(300us);
+                    }
+                    mutex.Unlock();
+                    if ((i * 7 + t) % 10 == 0) {
+                        std::this_thread::sleep_for(100us);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+// All threads block on an owned mutex until they sleep, then the owner lets go once: each release
+// after that must hand the mutex on until every one of them has had it.
+TEST(RecursiveMutex, ReleasesEveryThreadThatWaitedForAnOwner)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10;
+    RecursiveMutex mutex;
+    for (int round = 0; round < kRounds; ++round) {
+        int served = 0; // plain on purpose: only the mutex protects it
+        std::atomic<int> started{0};
+        FinishWithin(60s, "the waiting threads", [&] {
+            mutex.Lock("owner");
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    ++started;
+                    mutex.Lock("waiter");
+                    ++served;
+                    mutex.Unlock();
+                });
+            }
+            while (started.load() != kThreads) {
+                std::this_thread::yield();
+            }
+            // Long enough for the waiters to give up spinning and sleep; nothing is timed.
+            std::this_thread::sleep_for(5ms);
+            mutex.Unlock();
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        });
+        EXPECT_EQ(served, kThreads) << "round " << round;
+    }
+}
+
+// Unlock on a thread that does not own the mutex leaves it as it is: owned by its owner at the same
+// depth, or free.
+TEST(RecursiveMutex, UnlockByAnotherThreadChangesNothing)
+{
+    const auto unlockElsewhere = [](const RecursiveMutex& mutex, int times) {
+        std::thread stranger([&] {
+            for (int i = 0; i < times; ++i) {
+                mutex.Unlock();
+            }
+        });
+        stranger.join();
+    };
+
+    struct Case {
+        const char* name;
+        int depth;
+    };
+    for (const Case& c : {Case{"owned once", 1}, Case{"owned three times", 3}}) {
+        SCOPED_TRACE(c.name);
+        RecursiveMutex mutex;
+        for (int i = 0; i < c.depth; ++i) {
+            mutex.Lock("owner");
+        }
+        unlockElsewhere(mutex, c.depth);
+        for (int i = 0; i < c.depth - 1; ++i) {
+            mutex.Unlock();
+        }
+        ExpectHeldUntil(mutex, [&] { mutex.Unlock(); });
+    }
+
+    // Unlock of a free mutex, here and on another thread, leaves it free and whole.
+    RecursiveMutex mutex;
+    mutex.Unlock();
+    unlockElsewhere(mutex, 2);
+    RequireOtherThreadCanLock(mutex);
+    mutex.Lock("after");
+    mutex.Lock("after");
+    mutex.Unlock();
+    ExpectHeldUntil(mutex, [&] { mutex.Unlock(); });
+}
+
+// A mutex with static storage duration is constant-initialised: usable before any dynamic
+// initialiser has run, whatever the order of initialisation across units.
+constinit RecursiveMutex gStaticMutex;
+
+TEST(RecursiveMutex, StaticMutexIsConstantInitialisedAndWorks)
+{
+    gStaticMutex.Lock("static");
+    ExpectHeldUntil(gStaticMutex, [] { gStaticMutex.Unlock(); });
+}
+
 // Resets the process-wide lock hook whatever a test does.
 class LockHooks : public ::testing::Test {
 protected:
@@ -157,6 +380,22 @@ TEST_F(LockHooks, ReportEachLockWithItsTagAndEachUnlock)
         EXPECT_EQ(recording.events[i].mutex, expected[i].first) << "event " << i;
         EXPECT_EQ(recording.events[i].what, expected[i].second) << "event " << i;
     }
+}
+
+TEST_F(LockHooks, UnlockByAnotherThreadReportsNothing)
+{
+    RecursiveMutex mutex;
+    RecordingEvents recording;
+    halyard::testing::SetLockEvents(&recording);
+    mutex.Lock("owner");
+    std::thread stranger([&] { mutex.Unlock(); });
+    stranger.join();
+    mutex.Unlock();
+    halyard::testing::SetLockEvents(nullptr);
+
+    ASSERT_EQ(recording.events.size(), 2u);
+    EXPECT_EQ(recording.events[0].what, "owner");
+    EXPECT_EQ(recording.events[1].what, "unlock");
 }
 
 // Tracks the owner as the hooks see it. If OnLocked ran before the mutex was acquired, or

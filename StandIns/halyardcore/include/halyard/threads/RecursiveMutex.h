@@ -1,18 +1,25 @@
 // halyard::threads::RecursiveMutex: a recursive mutex whose Lock and Unlock are const, so that a
 // const owner can serialise through it. Lock blocks while another thread owns the mutex; the owner
 // may lock again and keeps ownership until it has unlocked as often as it locked.
+//
+// It is built for a lock that every thread of a process passes through: an uncontended Lock is one
+// compare-and-swap and an uncontended Unlock one exchange; a contended Lock spins briefly, so that a
+// short critical section changes hands without a system call, and only then sleeps in the kernel.
+// The constructor is constexpr, so a mutex with static storage duration is constant-initialised
+// and usable before any dynamic initialiser of the program has run.
 #ifndef HALYARD_THREADS_RECURSIVEMUTEX_H
 #define HALYARD_THREADS_RECURSIVEMUTEX_H
 
 #include <halyard/CoreExport.h>
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 namespace halyard::threads {
 
 class RecursiveMutex {
 public:
-    HALYARD_CORE_API RecursiveMutex();
+    constexpr RecursiveMutex() noexcept = default;
     // Precondition: no thread owns the mutex.
     HALYARD_CORE_API ~RecursiveMutex();
 
@@ -25,13 +32,28 @@ public:
     // own the mutex by that call.
     HALYARD_CORE_API void Lock(const char* tag) const;
 
-    // Precondition: the calling thread owns the mutex. Releases one level of ownership. When a
-    // test hook raises an exception here, the level is released all the same and the exception
-    // passes out.
+    // Releases one level of ownership of the calling thread. When a test hook raises an exception
+    // here, the level is released all the same and the exception passes out. A thread that does
+    // not own the mutex changes nothing by calling it: no level is released and no hook runs.
     HALYARD_CORE_API void Unlock() const;
 
 private:
-    mutable std::recursive_mutex mutex_;
+    void TakeLevel(std::uintptr_t self) const;
+    void ReleaseLevel() const;
+
+#if defined(_WIN32)
+    // The system's slim reader/writer lock, taken exclusively; an all-zero word is its unlocked
+    // state. Only the owner-less transitions go through it: recursion is counted below.
+    mutable void* systemLock_ = nullptr;
+#else
+    // 0: free; 1: owned, no thread sleeping; 2: owned, and threads may be sleeping on this word.
+    mutable std::atomic<std::uint32_t> state_{0};
+#endif
+    // The owning thread's identity, 0 while free. Written only by the owner (its own identity on
+    // acquiring, 0 before releasing), so a thread that reads its own identity here owns the mutex.
+    mutable std::atomic<std::uintptr_t> owner_{0};
+    // Levels of ownership held by the owner; read and written only by the owning thread.
+    mutable std::uint32_t depth_ = 0;
 };
 
 } // namespace halyard::threads
