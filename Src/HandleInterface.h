@@ -9,6 +9,12 @@ namespace Memory {
 
 inline HandleRecord* RecordOf(Handle h) { return reinterpret_cast<HandleRecord*>(h); }
 
+// Whether `h` names a handle in use. Every other value (null, a foreign or misaligned value, a
+// pointer into a record, a disposed handle) is treated by every export exactly as null is, without
+// reading anything at it. A stale handle whose record has been handed out again names the new
+// handle and cannot be told from it.
+inline bool IsLiveHandle(Handle h) { return IsLiveRecord(h); }
+
 // Turns a handle with a block into an empty handle parked on the GlobalMemoryZone's list,
 // destroying its HeapZone when that was the zone's last block; flags are kept. Returns whether the
 // release of the block succeeded. Precondition: ModuleLock held, the record has a block.

@@ -19,7 +19,7 @@ bool IsValidItemSize(int16_t itemSize) { return itemSize > 0; }
 // so the check holds whatever the size flags say.
 bool CursorRangeInBlock(Handle h, const int16_t* cursor, int16_t count)
 {
-    if (h == nullptr || *h == nullptr || cursor == nullptr || *cursor < 0 || count < 0) {
+    if (!IsLiveHandle(h) || *h == nullptr || cursor == nullptr || *cursor < 0 || count < 0) {
         return false;
     }
     return static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(count) <= RecordOf(h)->size;
@@ -30,7 +30,7 @@ bool CursorRangeInBlock(Handle h, const int16_t* cursor, int16_t count)
 // copied out first; any other item is read last, after the resize, and only when that succeeds.
 bool ItemOverlapsBlock(Handle h, const void* item, uint32_t s)
 {
-    if (h == nullptr || *h == nullptr) {
+    if (!IsLiveHandle(h) || *h == nullptr) {
         return false;
     }
     const auto itemStart = reinterpret_cast<uintptr_t>(item);
@@ -110,8 +110,8 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)
     if (n == 0) {
         // No whole item: (0 - 1) * s would wrap to a block of nearly 4 GiB, which a 64-bit host may
         // really grant. Fail as the wrapped size fails on a 32-bit host, without trying it.
-        if (h == nullptr) {
-            return MxSetHandleSize(h, 0); // result 1 and kErrBlock
+        if (!IsLiveHandle(h)) {
+            return MxSetHandleSize(h, 0); // refused as null: result 1 and kErrBlock
         }
         SetLastMemoryError(kErrMemFull);
         return 1;

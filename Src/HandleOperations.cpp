@@ -12,28 +12,6 @@ using namespace Memory;
 
 namespace Memory {
 
-namespace {
-
-// Whether the signature of a record at `h` can be read. A value that is one of our own records is
-// readable for certain, so only other values pay for the system's answer. The signature of a
-// foreign value may lie on the next page, which is then asked about too.
-bool IsAddressableRecord(Handle h)
-{
-    if (IsRecordAddress(h)) {
-        return true;
-    }
-    if (!Plinth::IsValidAddress(h, false)) {
-        return false;
-    }
-    constexpr uintptr_t kSmallestPage = 4096;
-    const auto first = reinterpret_cast<uintptr_t>(h);
-    const uintptr_t last = first + offsetof(HandleRecord, signature) + sizeof(uint32_t) - 1;
-    return first / kSmallestPage == last / kSmallestPage ||
-           Plinth::IsValidAddress(reinterpret_cast<const void*>(last), false);
-}
-
-} // namespace
-
 bool ReleaseHandleBlock(HandleRecord* record)
 {
     const bool released = DetachBlock(record);
@@ -78,15 +56,22 @@ MEMORY_API void MxDisposeHandle(Handle h)
 {
     ModuleLockGuard guard("MxDisposeHandle");
     SetLastMemoryError(kErrNone);
-    if (h == nullptr || !IsAddressableRecord(h)) {
+    if (h == nullptr) {
+        SetLastMemoryError(kErrNilHandle);
+        return;
+    }
+    if (!IsLiveHandle(h)) {
+        // Refused without reading anything at h: the page index knows every record, and a free
+        // record's zone is null. A value that is none of our records is still shown to the host's
+        // address query, as it always has been, so a host that watches the query sees the bad
+        // value and an exception from it passes out; the answer no longer decides anything.
+        if (!IsRecordAddress(h)) {
+            static_cast<void>(Plinth::IsValidAddress(h, false));
+        }
         SetLastMemoryError(kErrNilHandle);
         return;
     }
     HandleRecord* record = RecordOf(h);
-    if (record->signature != kHandleSignature) {
-        SetLastMemoryError(kErrNilHandle);
-        return;
-    }
     ClearFlags(record, kHandleLocked);
     // The block goes first and the record is parked as an empty handle: when the heap refuses the
     // release, the zone's accounting has let the block go all the same (and may have destroyed the
@@ -111,7 +96,7 @@ MEMORY_API void MxEmptyHandle(Handle h)
 {
     ModuleLockGuard guard("MxEmptyHandle");
     SetLastMemoryError(kErrNone);
-    if (h == nullptr) {
+    if (!IsLiveHandle(h)) {
         SetLastMemoryError(kErrNilHandle);
         return;
     }
@@ -129,7 +114,7 @@ MEMORY_API void MxEmptyHandle(Handle h)
 MEMORY_API void MxHLock(Handle h)
 {
     SetLastMemoryError(kErrNone);
-    if (h == nullptr) {
+    if (!IsLiveHandle(h)) {
         SetLastMemoryError(kErrBlock);
         return;
     }
@@ -142,7 +127,7 @@ MEMORY_API void MxHLockHi(Handle) {}
 MEMORY_API void MxHUnlock(Handle h)
 {
     SetLastMemoryError(kErrNone);
-    if (h == nullptr) {
+    if (!IsLiveHandle(h)) {
         SetLastMemoryError(kErrBlock);
         return;
     }
@@ -151,7 +136,7 @@ MEMORY_API void MxHUnlock(Handle h)
 
 MEMORY_API uint32_t MxGetHandleSize(Handle h)
 {
-    if (h == nullptr) {
+    if (!IsLiveHandle(h)) {
         return 0;
     }
     const HandleRecord* record = RecordOf(h);

@@ -5,6 +5,7 @@
 #include "ModuleFrame.h"
 #include "Zones.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 
@@ -26,9 +27,11 @@ constexpr uint32_t kPagesMax = kRecordHeapMaximum / kRecordPageSize;
 static_assert(2 * kPagesMax <= kPageIndexSlots / 2, "the page index stays at most half full");
 static_assert(kRecordPageSize < (1u << kGranuleShift), "a page touches at most two granules");
 
+// Read without ModuleLock by the live check: a slot's granule is stored before its page, which is
+// stored with release order after the page has been written, and a slot, once filled, never changes.
 struct PageIndexSlot {
-    uintptr_t granule;
-    const HandleRecord* page; // null: the slot is empty
+    std::atomic<uintptr_t> granule;
+    std::atomic<const HandleRecord*> page; // null: the slot is empty
 };
 PageIndexSlot pageIndex[kPageIndexSlots];
 
@@ -42,10 +45,11 @@ uint32_t SlotOfGranule(uintptr_t granule)
 void IndexGranule(uintptr_t granule, const HandleRecord* page)
 {
     uint32_t slot = SlotOfGranule(granule);
-    while (pageIndex[slot].page != nullptr) {
+    while (pageIndex[slot].page.load(std::memory_order_relaxed) != nullptr) {
         slot = (slot + 1) & (kPageIndexSlots - 1);
     }
-    pageIndex[slot] = PageIndexSlot{granule, page};
+    pageIndex[slot].granule.store(granule, std::memory_order_relaxed);
+    pageIndex[slot].page.store(page, std::memory_order_release);
 }
 
 void IndexPage(const HandleRecord* page)
@@ -64,24 +68,27 @@ bool IsRecordAddress(const void* address)
 {
     const uintptr_t value = reinterpret_cast<uintptr_t>(address);
     const uintptr_t granule = value >> kGranuleShift;
-    for (uint32_t slot = SlotOfGranule(granule); pageIndex[slot].page != nullptr;
-         slot = (slot + 1) & (kPageIndexSlots - 1)) {
-        if (pageIndex[slot].granule != granule) {
+    for (uint32_t slot = SlotOfGranule(granule);; slot = (slot + 1) & (kPageIndexSlots - 1)) {
+        const HandleRecord* page = pageIndex[slot].page.load(std::memory_order_acquire);
+        if (page == nullptr) {
+            return false;
+        }
+        if (pageIndex[slot].granule.load(std::memory_order_relaxed) != granule) {
             continue;
         }
-        const uintptr_t offset = value - reinterpret_cast<uintptr_t>(pageIndex[slot].page);
+        const uintptr_t offset = value - reinterpret_cast<uintptr_t>(page);
         if (offset < kRecordsPerPage * sizeof(HandleRecord) && offset % sizeof(HandleRecord) == 0) {
             return true;
         }
     }
-    return false;
 }
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 void ForgetRecordPagesForTesting()
 {
     for (PageIndexSlot& slot : pageIndex) {
-        slot = PageIndexSlot{};
+        slot.page.store(nullptr, std::memory_order_relaxed);
+        slot.granule.store(0, std::memory_order_relaxed);
     }
     RecordPageCount = 0;
 }
@@ -102,12 +109,16 @@ bool GrowRecordPool()
         return false;
     }
     // Chain the records in address order, so a fresh page hands out its lowest record first. Only
-    // the links are written: the other fields hold whatever the page held until TakeRecord.
+    // the links and the zone are written: a null zone marks each record free for the live check;
+    // the other fields hold whatever the page held until TakeRecord.
     auto* records = static_cast<HandleRecord*>(memory);
     records[0].prev = nullptr;
     for (uint32_t i = 0; i + 1 < kRecordsPerPage; ++i) {
         records[i].next = &records[i + 1];
         records[i + 1].prev = &records[i];
+    }
+    for (uint32_t i = 0; i < kRecordsPerPage; ++i) {
+        records[i].zone = nullptr; // the page is not in the index yet: no reader can see it
     }
     records[kRecordsPerPage - 1].next = FreeRecordList;
     FreeRecordList = &records[0];
@@ -134,7 +145,7 @@ HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
     record->size = size;
     ClearFlags(record, kHandleLowFlags);
     record->signature = kHandleSignature;
-    record->zone = zone;
+    StoreZone(record, zone);
     LinkRecord(&zone->handles, record);
     return record;
 }
@@ -150,7 +161,7 @@ void ReleaseRecord(HandleRecord* record)
     if (zone == &GlobalMemoryZone || IsLiveHeapZone(zone)) {
         UnlinkRecord(&zone->handles, record);
     }
-    record->zone = nullptr;
+    StoreZone(record, nullptr);
     ClearFlags(record, kHandleLowFlags);
     record->size = 0;
     record->block = nullptr;

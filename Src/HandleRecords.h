@@ -60,6 +60,19 @@ inline void ClearFlags(HandleRecord* record, uint16_t bits)
     StoreFlags(record, static_cast<uint16_t>(LoadFlags(record) & ~bits));
 }
 
+// `zone` tells a record in use from a free one, and the live check reads it without ModuleLock (a
+// hostile value may name a record that another thread is taking or releasing), so every write of
+// it, and every read outside ModuleLock, is an atomic one on the plain field. A record is filled in
+// before its zone is stored, so a reader that sees the zone sees the record's other fields too.
+inline Zone* LoadZone(const HandleRecord* record)
+{
+    return std::atomic_ref<Zone*>(const_cast<Zone*&>(record->zone)).load(std::memory_order_acquire);
+}
+inline void StoreZone(HandleRecord* record, Zone* zone)
+{
+    std::atomic_ref<Zone*>(record->zone).store(zone, std::memory_order_release);
+}
+
 // A page keeps 585 records on every target. With 32-bit pointers that is 16,384 bytes with the last
 // 4 unused; with 64-bit pointers the records are 48 bytes, so the page grows to 28,080 bytes.
 inline constexpr uint32_t kRecordsPerPage = 585;
@@ -89,8 +102,18 @@ void LinkRecord(HandleRecord** head, HandleRecord* record);
 void UnlinkRecord(HandleRecord** head, HandleRecord* record);
 
 // True when `address` is exactly the address of a record in one of the pool's pages. Such a value
-// is readable memory for certain, since pages are never released. O(1). Caller holds ModuleLock.
+// is readable memory for certain, since pages are never released. O(1), no system call; safe
+// without ModuleLock, since a page is entered in the index only after it has been written.
 bool IsRecordAddress(const void* address);
+
+// True when `value` is a handle in use: the address of one of the pool's records whose zone is set.
+// Reads nothing at `value` unless it is such an address, and then only the zone, so it may be asked
+// of any value on any thread. Free and never-used records have a null zone.
+inline bool IsLiveRecord(const void* value)
+{
+    return value != nullptr && IsRecordAddress(value) &&
+           LoadZone(static_cast<const HandleRecord*>(value)) != nullptr;
+}
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 // Internal test build only: forgets every page, after a test has destroyed the RecordHeap to start

@@ -16,7 +16,7 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
 {
     ModuleLockGuard guard("MxSetHandleSize");
     SetLastMemoryError(kErrNone);
-    if (h == nullptr) {
+    if (!IsLiveHandle(h)) {
         SetLastMemoryError(kErrBlock);
         return 1;
     }

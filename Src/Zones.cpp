@@ -267,7 +267,7 @@ void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size)
     LinkRecord(&zone->handles, record);
     record->block = block;
     record->size = size;
-    record->zone = zone;
+    StoreZone(record, zone);
 }
 
 void PurgeZone(Zone* zone)

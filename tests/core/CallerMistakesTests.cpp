@@ -1,6 +1,6 @@
 // What a careless or hostile caller can do to the library through its exports, and what it must
-// not be able to break: items taken from the handle's own data, and retries whose purge meets the
-// very handle being resized.
+// not be able to break: values that are not live handles given to every handle-taking export, items
+// taken from the handle's own data, and retries whose purge meets the very handle being resized.
 #include "HandleTestSupport.h"
 #include "StorageFixture.h"
 
@@ -9,12 +9,18 @@
 #include "Platform/FaultInjection.h"
 #include "Zones.h"
 
+#include <Plinth/testing/FoundationTestHooks.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Memory {
@@ -26,6 +32,323 @@ using Platform::ClearPlatformFaults;
 constexpr PlatformCall kNoCall = PlatformCall::Count;
 
 class CallerMistakesTest : public Testing::StorageTest {};
+
+uint64_t PlatformCallsSoFar()
+{
+    uint64_t calls = 0;
+    for (unsigned kind = 0; kind < static_cast<unsigned>(PlatformCall::Count); ++kind) {
+        calls += PlatformCallCount(static_cast<PlatformCall>(kind));
+    }
+    return calls;
+}
+
+Handle AsHandle(void* address) { return reinterpret_cast<Handle>(address); }
+
+// What one export gave for one value: its result (0 for those without one), the code it left, and
+// what it did to the caller's cursor or variable.
+struct Outcome {
+    int64_t result = 0;
+    int32_t code = 0;
+    int16_t cursor = 0;
+    bool variableIsNewEmptyHandle = false;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o)
+{
+    return out << "{result " << o.result << ", code " << o.code << ", cursor " << o.cursor << ", new empty handle "
+               << o.variableIsNewEmptyHandle << "}";
+}
+
+// Every export that takes a Handle, called as a caller would, with a stale code before the call.
+struct HandleCall {
+    const char* name;
+    Outcome (*call)(Handle value);
+    Outcome null; // what it gives for null, which every value that is not a live handle must give
+};
+
+constexpr char kItem[4] = {'i', 't', 'e', 'm'};
+
+Outcome Called(int64_t result = 0, int16_t cursor = 0)
+{
+    return Outcome{result, GetLastMemoryError(), cursor, false};
+}
+
+const HandleCall kHandleCalls[] = {
+    {"MxDisposeHandle", [](Handle v) { MxDisposeHandle(v); return Called(); }, {0, kErrNilHandle}},
+    {"NilHandle", [](Handle v) { return Called(reinterpret_cast<intptr_t>(NilHandle(v))); }, {0, kStaleCode}},
+    {"MxEmptyHandle", [](Handle v) { MxEmptyHandle(v); return Called(); }, {0, kErrNilHandle}},
+    {"MxHLock", [](Handle v) { MxHLock(v); return Called(); }, {0, kErrBlock}},
+    {"MxHUnlock", [](Handle v) { MxHUnlock(v); return Called(); }, {0, kErrBlock}},
+    {"MxGetHandleSize", [](Handle v) { return Called(MxGetHandleSize(v)); }, {0, kStaleCode}},
+    {"MxSetHandleSize", [](Handle v) { return Called(MxSetHandleSize(v, 200)); }, {1, kErrBlock}},
+    {"MxSetHandleSize to 0", [](Handle v) { return Called(MxSetHandleSize(v, 0)); }, {1, kErrBlock}},
+    {"MxReallocateHandle", [](Handle v) { return Called(MxReallocateHandle(v, 9000)); }, {1, kErrBlock}},
+    {"InsertHandItem appending", [](Handle v) { InsertHandItem(-1, v, 4, kItem); return Called(); }, {0, kErrBlock}},
+    {"InsertHandItem at 0", [](Handle v) { InsertHandItem(0, v, 4, kItem); return Called(); }, {0, kErrBlock}},
+    {"InsertHandItem of its own bytes", [](Handle v) { InsertHandItem(0, v, 4, v); return Called(); }, {0, kErrBlock}},
+    {"DeleteHandItem", [](Handle v) { return Called(DeleteHandItem(0, v, 4)); }, {1, kErrBlock}},
+    {"PackHandle",
+     [](Handle v) {
+         int16_t cursor = 0;
+         PackHandle(v, &cursor, 4, kItem);
+         return Called(0, cursor);
+     },
+     {0, kStaleCode}},
+    {"UnpackHandle",
+     [](Handle v) {
+         int16_t cursor = 0;
+         char out[4] = {};
+         UnpackHandle(v, &cursor, 4, out);
+         return Called(std::memcmp(out, "\0\0\0\0", 4) == 0 ? 0 : 1, cursor);
+     },
+     {0, kStaleCode}},
+    {"MxHandToHand",
+     [](Handle v) {
+         Handle variable = v;
+         const int32_t result = MxHandToHand(&variable);
+         Outcome o = Called(result);
+         // v is never live here, so a live handle in the variable is a new one (perhaps on v's
+         // own record, when v was the disposed handle the pool hands out next).
+         o.variableIsNewEmptyHandle = IsLiveRecord(variable) && *variable == nullptr && MxGetHandleSize(variable) == 0;
+         if (IsLiveRecord(variable)) {
+             MxDisposeHandle(variable);
+         }
+         return o;
+     },
+     {0, kErrNone, 0, true}},
+};
+
+// Memory the test owns and hands to the library disguised as a handle: it must come back unchanged.
+struct OwnedBytes {
+    const void* address;
+    std::size_t size;
+    std::vector<unsigned char> before;
+};
+
+class HostileValuesTest : public CallerMistakesTest {
+protected:
+    void SetUp() override
+    {
+        CallerMistakesTest::SetUp();
+        live_ = MxNewHandle(100);
+        WritePattern(*live_, 100);
+        empty_ = MxNewHandle(0);
+        global_ = MxNewHandle(20000);
+        WritePattern(*global_, 20000);
+        disposed_ = MxNewHandle(64);
+        Handle disposedGlobal = MxNewHandle(9000);
+        MxDisposeHandle(disposedGlobal);
+        disposedGlobal_ = disposedGlobal;
+        MxDisposeHandle(disposed_);
+        // Foreign buffers laid out as records and carrying the signature: one with a block and a
+        // stray zone, one with a null block (which a disposal would once have pushed on the pool).
+        foreignWithBlock_.block = foreignData_;
+        foreignWithBlock_.zone = &GlobalMemoryZone;
+        foreignWithBlock_.signature = kHandleSignature;
+        foreignWithBlock_.size = sizeof foreignData_;
+        foreignWithoutBlock_.zone = ZoneList;
+        foreignWithoutBlock_.signature = kHandleSignature;
+        std::memcpy(misalignedBuffer_ + 1, &foreignWithBlock_, sizeof foreignWithBlock_);
+        shortBuffer_ = std::make_unique<char[]>(8);
+        std::memset(shortBuffer_.get(), 0x34, 8);
+    }
+
+    void TearDown() override
+    {
+        MxDisposeHandle(live_);
+        MxDisposeHandle(empty_);
+        MxDisposeHandle(global_);
+        CallerMistakesTest::TearDown();
+    }
+
+    struct Value {
+        const char* name;
+        Handle value;
+    };
+
+    std::vector<Value> Values()
+    {
+        HandleRecord* liveRecord = RecordOf(live_);
+        char* liveBytes = reinterpret_cast<char*>(liveRecord);
+        // The last record of the first page has never been handed out: its fields are whatever the
+        // page held, except that it is free.
+        HandleRecord* neverUsed = RecordOf(live_) + (kRecordsPerPage - 1);
+        return {
+            {"a disposed HeapZone handle", disposed_},
+            {"a disposed global handle", disposedGlobal_},
+            {"a record never handed out", AsHandle(neverUsed)},
+            {"just past a page's last record", AsHandle(neverUsed + 1)},
+            {"a live record plus one byte", AsHandle(liveBytes + 1)},
+            {"a live record's signature field", AsHandle(liveBytes + offsetof(HandleRecord, signature))},
+            {"a live record's flags field", AsHandle(liveBytes + offsetof(HandleRecord, flags))},
+            {"halfway between two records", AsHandle(liveBytes + sizeof(HandleRecord) / 2)},
+            {"a handle's data", AsHandle(*live_)},
+            {"a global handle's data", AsHandle(*global_)},
+            {"a record-shaped buffer with a block", AsHandle(&foreignWithBlock_)},
+            {"a record-shaped buffer without a block", AsHandle(&foreignWithoutBlock_)},
+            {"a misaligned record-shaped buffer", AsHandle(misalignedBuffer_ + 1)},
+            {"an 8-byte heap buffer of signature bytes", AsHandle(shortBuffer_.get())},
+            {"the first page of the address space", reinterpret_cast<Handle>(uintptr_t{64})},
+            {"the top of the address space", reinterpret_cast<Handle>(~uintptr_t{0} - 15)},
+        };
+    }
+
+    std::vector<OwnedBytes> Owned()
+    {
+        std::vector<OwnedBytes> owned;
+        auto add = [&owned](const void* address, std::size_t size) {
+            const auto* bytes = static_cast<const unsigned char*>(address);
+            owned.push_back({address, size, std::vector<unsigned char>(bytes, bytes + size)});
+        };
+        add(RecordOf(live_), sizeof(HandleRecord));
+        add(RecordOf(empty_), sizeof(HandleRecord));
+        add(RecordOf(global_), sizeof(HandleRecord));
+        add(RecordOf(disposed_), sizeof(HandleRecord));
+        add(*live_, 100);
+        add(*global_, 20000);
+        add(&foreignWithBlock_, sizeof foreignWithBlock_);
+        add(&foreignWithoutBlock_, sizeof foreignWithoutBlock_);
+        add(foreignData_, sizeof foreignData_);
+        add(misalignedBuffer_, sizeof misalignedBuffer_);
+        add(shortBuffer_.get(), 8);
+        return owned;
+    }
+
+    Handle live_ = nullptr;
+    Handle empty_ = nullptr;
+    Handle global_ = nullptr;
+    Handle disposed_ = nullptr;
+    Handle disposedGlobal_ = nullptr;
+    char foreignData_[16] = "foreign bytes";
+    HandleRecord foreignWithBlock_{};
+    HandleRecord foreignWithoutBlock_{};
+    alignas(16) char misalignedBuffer_[sizeof(HandleRecord) + 1] = {};
+    std::unique_ptr<char[]> shortBuffer_;
+};
+
+// Each value that is not a live handle, given to each export that takes one, gives exactly what
+// null gives and changes nothing: no byte of the library's records or of the caller's memory, no
+// storage list, no platform call, and, but for a disposal, no address query.
+TEST_F(HostileValuesTest, EveryHandleTakingExportTreatsAValueThatIsNotALiveHandleAsNull)
+{
+    const std::vector<Value> values = Values();
+    for (const HandleCall& call : kHandleCalls) {
+        SCOPED_TRACE(call.name);
+        SetLastMemoryError(kStaleCode);
+        ASSERT_EQ(call.call(nullptr), call.null) << "null itself";
+        for (const Value& v : values) {
+            SCOPED_TRACE(v.name);
+            const std::vector<OwnedBytes> owned = Owned();
+            const StorageCounts before = CountStorage();
+            const HandleRecord* freeHead = FreeRecordList;
+            const uint64_t platformCalls = PlatformCallsSoFar();
+            const uint64_t queries = Plinth::testing::AddressQueryCount();
+            Outcome expected = call.null;
+            if (std::string(call.name) == "NilHandle" || std::string(call.name) == "MxDisposeHandle") {
+                expected.code = kErrNilHandle; // a disposal refuses every such value as it refuses null
+            }
+            SetLastMemoryError(kStaleCode);
+            EXPECT_EQ(call.call(v.value), expected);
+            for (const OwnedBytes& o : owned) {
+                EXPECT_EQ(std::memcmp(o.address, o.before.data(), o.size), 0) << "bytes at " << o.address << " changed";
+            }
+            const StorageCounts after = CountStorage();
+            EXPECT_EQ(after.liveHandles, before.liveHandles);
+            EXPECT_EQ(after.freeRecords, before.freeRecords);
+            EXPECT_EQ(after.heapZones, before.heapZones);
+            EXPECT_EQ(after.globalBlocks, before.globalBlocks);
+            EXPECT_EQ(FreeRecordList, freeHead);
+            // MxHandToHand makes a new empty handle, as for null, and its record comes from the pool.
+            if (!call.null.variableIsNewEmptyHandle) {
+                EXPECT_EQ(PlatformCallsSoFar(), platformCalls) << "no system call";
+            }
+            const bool disposal = std::string(call.name) == "MxDisposeHandle" || std::string(call.name) == "NilHandle";
+            if (!disposal) {
+                EXPECT_EQ(Plinth::testing::AddressQueryCount(), queries) << "no address query";
+            } else if (IsRecordAddress(v.value)) {
+                EXPECT_EQ(Plinth::testing::AddressQueryCount(), queries) << "a record of our own needs no query";
+            }
+            ASSERT_STORAGE_CONSISTENT();
+        }
+    }
+    // Nothing of the caller's went into the pool: the next handles are distinct records of our own.
+    Handle a = MxNewHandle(10);
+    Handle b = MxNewHandle(0);
+    EXPECT_TRUE(IsRecordAddress(a));
+    EXPECT_TRUE(IsRecordAddress(b));
+    EXPECT_NE(a, b);
+    MxDisposeHandle(a);
+    MxDisposeHandle(b);
+}
+
+// A disposed handle whose record waits in the pool: a resize or an insertion once linked the free
+// record into a zone's list (and crashed on its null zone), so that the pool later gave one record
+// to two handles. Now both are refused as for null, and the next two creations get two records.
+TEST_F(CallerMistakesTest, ADisposedHandleCannotBeResizedIntoTwoHandles)
+{
+    for (uint32_t size : {0u, 64u, 20000u}) {
+        SCOPED_TRACE(size);
+        ResetStorage();
+        Handle keeper = MxNewHandle(16);
+        Handle h = MxNewHandle(size);
+        MxDisposeHandle(h);
+        SetLastMemoryError(kStaleCode);
+        EXPECT_EQ(MxSetHandleSize(h, 200), 1);
+        EXPECT_EQ(GetLastMemoryError(), kErrBlock);
+        InsertHandItem(-1, h, 4, kItem);
+        EXPECT_EQ(GetLastMemoryError(), kErrBlock);
+        EXPECT_EQ(DeleteHandItem(0, h, 4), 1);
+        EXPECT_EQ(GetLastMemoryError(), kErrBlock);
+        ASSERT_STORAGE_CONSISTENT();
+        Handle first = MxNewHandle(8);
+        Handle second = MxNewHandle(8);
+        EXPECT_EQ(first, h) << "the disposed record is the first handed out again";
+        EXPECT_NE(second, first);
+        std::memset(*first, 1, 8);
+        std::memset(*second, 2, 8);
+        EXPECT_EQ(NonZeroBytes(*first, 0, 8), 8u);
+        EXPECT_EQ((*first)[0], 1);
+        MxDisposeHandle(first);
+        MxDisposeHandle(second);
+        MxDisposeHandle(keeper);
+        EXPECT_STORAGE_CONSISTENT();
+    }
+}
+
+// A value pointing inside a live record, given on one thread while the record's owner locks and
+// unlocks it on another: the value is refused without reading the record, so nothing races (the
+// tsan preset runs this) and the owner's flags end as the owner left them.
+TEST_F(CallerMistakesTest, AnInteriorValueDoesNotTouchTheLiveRecordItPointsInto)
+{
+    Handle h = MxNewHandle(100);
+    char* inside = reinterpret_cast<char*>(RecordOf(h));
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        for (int i = 0; i < 20000; ++i) {
+            MxHLock(h);
+            MxHUnlock(h);
+        }
+        stop.store(true);
+    });
+    uint64_t refused = 0;
+    while (!stop.load()) {
+        for (std::size_t offset : {std::size_t{1}, offsetof(HandleRecord, signature), offsetof(HandleRecord, flags)}) {
+            Handle value = AsHandle(inside + offset);
+            MxHLock(value);
+            MxHUnlock(value);
+            refused += MxGetHandleSize(value) == 0 ? 1u : 0u;
+            MxDisposeHandle(value);
+        }
+    }
+    owner.join();
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(LoadFlags(RecordOf(h)) & kHandleLowFlags, 0);
+    EXPECT_EQ(MxGetHandleSize(h), 100u);
+    MxDisposeHandle(h);
+    EXPECT_EQ(GetLastMemoryError(), kErrNone);
+}
 
 std::vector<char> Bytes(Handle h) { return std::vector<char>(*h, *h + MxGetHandleSize(h)); }
 

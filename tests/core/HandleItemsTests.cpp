@@ -294,8 +294,8 @@ TEST_F(HandleItemsTest, ItemSizesAndIndexesOutOfRangeChangeNothing)
 }
 
 // A handle so large that one more item would not fit a 32-bit size: the insertion fails as out of
-// memory instead of wrapping to a small size. The record is a stand-in on the stack, whose block is
-// a small real buffer that must not be touched.
+// memory instead of wrapping to a small size. The record is a genuine one whose size is set for the
+// case and whose block is a small real buffer that must not be touched; it is put back afterwards.
 TEST_F(HandleItemsTest, InsertionWhoseSizeWouldOverflowFailsCleanly)
 {
     struct Case {
@@ -311,10 +311,10 @@ TEST_F(HandleItemsTest, InsertionWhoseSizeWouldOverflowFailsCleanly)
         SCOPED_TRACE(testing::Message() << c.size << " bytes, item size " << c.itemSize);
         std::array<char, 64> buffer;
         buffer.fill('b');
-        HandleRecord fake{};
+        Handle real = MxNewHandle(0);
+        HandleRecord& fake = *RecordOf(real);
+        const HandleRecord saved = fake;
         fake.block = buffer.data();
-        fake.zone = &GlobalMemoryZone;
-        fake.signature = kHandleSignature;
         fake.size = c.size;
         const HandleRecord fakeBefore = fake;
         const uint64_t calls = PlatformCallsSoFar();
@@ -326,6 +326,8 @@ TEST_F(HandleItemsTest, InsertionWhoseSizeWouldOverflowFailsCleanly)
         EXPECT_EQ(std::memcmp(&fake, &fakeBefore, sizeof fake), 0);
         EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(buffer.size(), 'b'));
         EXPECT_EQ(PlatformCallsSoFar(), calls);
+        fake = saved;
+        MxDisposeHandle(real);
     }
     EXPECT_STORAGE_CONSISTENT();
 }

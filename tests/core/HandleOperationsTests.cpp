@@ -276,9 +276,10 @@ TEST_F(HandleOperationsTest, OnlyForeignValuesAreCheckedWithTheAddressQuery)
     HandleRecord foreign{};
 
     std::uint64_t queries = Plinth::testing::AddressQueryCount();
+    MxDisposeHandle(disposed);
+    EXPECT_EQ(GetLastMemoryError(), kErrNilHandle) << "a disposed handle is not a live one";
     MxDisposeHandle(live);
     MxDisposeHandle(empty);
-    MxDisposeHandle(disposed);
     EXPECT_EQ(Plinth::testing::AddressQueryCount(), queries) << "the library's own records need no query";
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
 
@@ -301,7 +302,7 @@ TEST_F(HandleOperationsTest, SecondDisposalWithoutCreationInBetweenHasNoEffect)
         HandleRecord* head = FreeRecordList;
         SetLastMemoryError(kStaleCode);
         MxDisposeHandle(h);
-        EXPECT_EQ(GetLastMemoryError(), kErrNone);
+        EXPECT_EQ(GetLastMemoryError(), kErrNilHandle) << "refused: a disposed handle is not a live one";
         EXPECT_EQ(FreeRecordList, head);
         EXPECT_EQ(Testing::CountStorage().freeRecords, afterFirst.freeRecords);
         EXPECT_EQ(RecordOf(other)->size, 8u);
