@@ -3,12 +3,20 @@
 include(CMakePackageConfigHelpers)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/Memory.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS Memory halyardcore PlinthFoundation halyardunittesting
+# The package holds Memory::Memory only; its include folder comes from the target's own
+# INSTALL_INTERFACE.
+install(TARGETS Memory
   EXPORT MemoryTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The stand-ins are private dependencies of the shared library (and the check framework one of
+# memory-host): installed as the files the loader needs at run time, beside libMemory, with no
+# link-time name, import library, header or package target of their own.
+install(TARGETS halyardcore PlinthFoundation halyardunittesting
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} EXCLUDE_FROM_ALL)
 
 set(memory_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Memory)
 install(EXPORT MemoryTargets NAMESPACE Memory:: DESTINATION ${memory_cmake_dir})

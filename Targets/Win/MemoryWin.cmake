@@ -1,9 +1,12 @@
 # The Windows build of the shared library: Memory.dll with its import library Memory.lib, exporting
-# exactly the names of Memory.def, with DllMain as its entry point. Included for the `Memory` target
-# only: the static MemoryInternal of the tests has no DllMain.
+# exactly the names of the module-definition file written from cmake/MemoryExports.cmake, with
+# DllMain as its entry point. Included for the `Memory` target only: the static MemoryInternal of
+# the tests has no DllMain.
+memory_configure_export_file(${CMAKE_CURRENT_LIST_DIR}/Memory.def.in ${CMAKE_CURRENT_BINARY_DIR}/Memory.def
+  "    NAME")
 target_sources(Memory PRIVATE
   ${PROJECT_SOURCE_DIR}/Src/Platform/Win32/DllMain.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Memory.def)
+  ${CMAKE_CURRENT_BINARY_DIR}/Memory.def)
 set_target_properties(Memory PROPERTIES
   PREFIX ""
   OUTPUT_NAME Memory

@@ -4,14 +4,7 @@
 #   [-DC_FLAGS=..] -DGENERATOR=.. -DMAKE_PROGRAM=.. -P CheckInstall.cmake
 # C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library;
 # GENERATOR and MAKE_PROGRAM are the build's own, so the consumer needs no other build tool.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${status}): ${command}\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/RunStep.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -24,6 +17,17 @@ if(NOT config_file OR NOT pc_file)
 endif()
 get_filename_component(libdir ${pc_file} DIRECTORY)
 get_filename_component(libdir ${libdir} DIRECTORY)
+
+# Memory.h is the one header a caller includes; the host libraries' stand-ins ship as run-time
+# files only, with no header and no name to link against.
+file(GLOB_RECURSE headers RELATIVE ${prefix} ${prefix}/include/*)
+if(NOT headers STREQUAL "include/Memory.h")
+  message(FATAL_ERROR "the install's headers are '${headers}', not include/Memory.h alone")
+endif()
+file(GLOB link_names ${libdir}/libhalyardcore.so ${libdir}/libPlinthFoundation.so ${libdir}/libhalyardunittesting.so)
+if(link_names)
+  message(FATAL_ERROR "the install offers stand-ins to link against: ${link_names}")
+endif()
 
 # The installed host program finds the installed library, and the library its host libraries,
 # with no search path set.

@@ -1,5 +1,7 @@
 # The 25 names the shared library exports, and no other, and the comparison of a library's table
-# with them: shared by the export-table checks of the ELF and the PE build.
+# with them: shared by the export-table checks of the ELF and the PE build. Kept apart from the
+# build's own list (cmake/MemoryExports.cmake) on purpose, so that a name added to, lost from or
+# misspelt in that list fails the checks.
 set(expected
   DeleteHandItem FillMem InitMemoryMgr InsertHandItem MemoryTerminate MxBlockMove MxDisposeHandle
   MxDisposePtr MxEmptyHandle MxGetHandleSize MxGetPtrSize MxHLock MxHLockHi MxHUnlock MxHandToHand
