@@ -2,9 +2,12 @@
 // Every measurement runs in a fresh child process pinned to chosen CPUs: the library as shipped,
 // and the reference handles under glibc malloc and under each installed allocator preloaded with
 // LD_PRELOAD. Prints one table of medians over rounds: ns per operation, the best peer, the ratio
-// library / best peer and the peak RSS of the library's and of that peer's child.
+// library / best peer and the peak RSS of the library's and of that peer's child. With --baseline,
+// a second build of the library runs beside the first, for a before/after ratio in the same run.
 #include "Cpus.h"
 #include "Workloads.h"
+
+#include <Memory.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -33,6 +37,7 @@ struct Implementation {
     std::string preload; // the allocator's shared object, or empty for none
     std::string marker;  // a symbol only that allocator defines; empty: nothing to check
     bool library = false;
+    bool peer = false;   // a candidate for the best peer
 };
 
 struct Options {
@@ -46,6 +51,7 @@ struct Options {
     std::string filter;
     std::string peers = "glibc,mimalloc,jemalloc,tcmalloc";
     std::string peerDir = "/usr/lib/x86_64-linux-gnu";
+    std::string baseline; // another build's libMemory.so.1, preloaded in place of ours
 };
 
 struct Sample {
@@ -58,7 +64,7 @@ struct Sample {
 
 const char* const kUsage =
     "usage: PeerBenchmark [--rounds N] [--cpu N] [--quick] [--scale F] [--filter REGEX]\n"
-    "                     [--peers LIST] [--peer-dir DIR] [--markdown] [--list]\n"
+    "                     [--peers LIST] [--peer-dir DIR] [--baseline LIB] [--markdown] [--list]\n"
     "  --rounds N     rounds per implementation; the table gives medians (default 5, quick 1)\n"
     "  --cpu N        the CPU each single-threaded child is pinned to (default: the last allowed);\n"
     "                 a child with T threads gets T CPUs from N on, one thread on each\n"
@@ -67,6 +73,8 @@ const char* const kUsage =
     "  --filter REGEX run the workloads whose names match (see --list)\n"
     "  --peers LIST   comma-separated peers among glibc,mimalloc,jemalloc,tcmalloc\n"
     "  --peer-dir DIR where the allocators' shared objects lie (default /usr/lib/x86_64-linux-gnu)\n"
+    "  --baseline LIB also run another build of the library (its libMemory.so.1) as column\n"
+    "                 \"baseline\", with the ratio library / baseline\n"
     "  --markdown     print the table in Markdown\n"
     "  --list         list the workloads and exit\n";
 
@@ -98,7 +106,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         } else if (arg == "--list") {
             options.list = true;
         } else if (arg == "--rounds" || arg == "--cpu" || arg == "--scale" || arg == "--filter" ||
-                   arg == "--peers" || arg == "--peer-dir") {
+                   arg == "--peers" || arg == "--peer-dir" || arg == "--baseline") {
             if (!takeValue()) {
                 return false;
             }
@@ -113,6 +121,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
                 options.filter = value;
             } else if (arg == "--peers") {
                 options.peers = value;
+            } else if (arg == "--baseline") {
+                options.baseline = value;
             } else {
                 options.peerDir = value;
             }
@@ -126,6 +136,14 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (!options.roundsGiven) {
             options.rounds = 1;
         }
+    }
+    if (!options.baseline.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath(options.baseline.c_str(), resolved) == nullptr) {
+            std::fprintf(stderr, "--baseline: %s not found\n", options.baseline.c_str());
+            return false;
+        }
+        options.baseline = resolved;
     }
     if (!(options.scale > 0)) {
         std::fprintf(stderr, "--scale must be positive\n");
@@ -148,7 +166,8 @@ std::vector<std::string> SplitList(const std::string& list)
     return items;
 }
 
-// The library first, then each requested peer whose allocator is installed.
+// The library first, the baseline build if any, then each requested peer whose allocator is
+// installed. A baseline is preloaded: its soname matches ours, so it stands in for our build.
 std::vector<Implementation> Implementations(const Options& options)
 {
     struct Known {
@@ -162,7 +181,10 @@ std::vector<Implementation> Implementations(const Options& options)
         {"jemalloc", "libjemalloc.so.2", "mallctl"},
         {"tcmalloc", "libtcmalloc_minimal.so.4", "tc_malloc"},
     };
-    std::vector<Implementation> implementations{{"library", "", "", true}};
+    std::vector<Implementation> implementations{{"library", "", "", true, false}};
+    if (!options.baseline.empty()) {
+        implementations.push_back({"baseline", options.baseline, "@" + options.baseline, true, false});
+    }
     for (const std::string& wanted : SplitList(options.peers)) {
         bool known = false;
         for (const Known& peer : kKnown) {
@@ -178,7 +200,7 @@ std::vector<Implementation> Implementations(const Options& options)
                     break;
                 }
             }
-            implementations.push_back({peer.name, path, peer.marker, false});
+            implementations.push_back({peer.name, path, peer.marker, false, true});
         }
         if (!known) {
             std::fprintf(stderr, "unknown peer %s\n", wanted.c_str());
@@ -325,7 +347,16 @@ int ChildMain(int argc, char** argv)
         std::printf("fail unknown workload %s\n", argv[2]);
         return 2;
     }
-    if (std::strcmp(marker, "-") != 0 && dlsym(RTLD_DEFAULT, marker) == nullptr) {
+    if (marker[0] == '@') {
+        // A baseline build: the exports must come from that file, not from our own build.
+        Dl_info info{};
+        char resolved[PATH_MAX];
+        if (dladdr(reinterpret_cast<void*>(&MxNewHandle), &info) == 0 || info.dli_fname == nullptr ||
+            realpath(info.dli_fname, resolved) == nullptr || std::strcmp(resolved, marker + 1) != 0) {
+            std::printf("fail the baseline library is not the one in the process\n");
+            return 3;
+        }
+    } else if (std::strcmp(marker, "-") != 0 && dlsym(RTLD_DEFAULT, marker) == nullptr) {
         std::printf("fail the preloaded allocator is not in the process (%s missing)\n", marker);
         return 3;
     }
@@ -359,6 +390,88 @@ std::string FormatMiB(long kib)
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kib) / 1024.0);
     return text;
+}
+
+// Medians of one workload's samples per implementation; -1 where every round failed.
+struct RowSummary {
+    std::vector<double> medianNs;
+    std::vector<long> medianRss;
+    bool checksumsAgree = true;
+    bool allGood = true;
+};
+
+RowSummary Summarise(const Workload& workload, const std::vector<Implementation>& implementations,
+                     const std::vector<std::vector<Sample>>& samples, std::vector<std::string>& notes)
+{
+    RowSummary row;
+    row.medianNs.assign(implementations.size(), -1);
+    row.medianRss.assign(implementations.size(), 0);
+    bool haveChecksum = false;
+    unsigned long long checksum = 0;
+    for (std::size_t i = 0; i < implementations.size(); ++i) {
+        std::vector<double> ns;
+        std::vector<long> rss;
+        for (const Sample& sample : samples[i]) {
+            if (!sample.ok) {
+                notes.push_back(std::string(workload.name) + " / " + implementations[i].name + ": " +
+                                sample.error);
+                row.allGood = false;
+                continue;
+            }
+            ns.push_back(sample.nsPerOp);
+            rss.push_back(sample.maxRssKiB);
+            if (haveChecksum && sample.checksum != checksum) {
+                row.checksumsAgree = false;
+            }
+            checksum = sample.checksum;
+            haveChecksum = true;
+        }
+        if (!ns.empty()) {
+            row.medianNs[i] = Median(ns);
+            row.medianRss[i] = Median(rss);
+        }
+    }
+    if (!row.checksumsAgree) {
+        notes.push_back(std::string(workload.name) +
+                        ": the implementations read back different sizes or bytes");
+        row.allGood = false;
+    }
+    return row;
+}
+
+std::string FormatRatio(double numerator, double denominator)
+{
+    if (numerator < 0 || denominator <= 0) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", numerator / denominator);
+    return text;
+}
+
+std::vector<std::string> RowCells(const Workload& workload, const std::vector<Implementation>& implementations,
+                                  const RowSummary& row, bool haveBaseline)
+{
+    std::vector<std::string> cells = {std::string(workload.name) + (row.checksumsAgree ? "" : " !")};
+    for (double ns : row.medianNs) {
+        cells.push_back(ns >= 0 ? FormatNs(ns) : "fail");
+    }
+    const double library = row.medianNs[0];
+    if (haveBaseline) {
+        cells.push_back(FormatRatio(library, row.medianNs[1]));
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < implementations.size(); ++i) {
+        if (implementations[i].peer && row.medianNs[i] >= 0 &&
+            (best == 0 || row.medianNs[i] < row.medianNs[best])) {
+            best = i;
+        }
+    }
+    cells.push_back(best == 0 ? "-" : implementations[best].name);
+    cells.push_back(best == 0 ? "-" : FormatRatio(library, row.medianNs[best]));
+    cells.push_back(library >= 0 ? FormatMiB(row.medianRss[0]) : "-");
+    cells.push_back(best == 0 ? "-" : FormatMiB(row.medianRss[best]));
+    return cells;
 }
 
 class Table {
@@ -442,9 +555,13 @@ int ParentMain(const Options& options)
                 "(threaded rows: from CPU %d on)\n",
                 when, options.rounds, options.scale, cpu, cpu);
 
+    const bool haveBaseline = implementations.size() > 1 && implementations[1].name == "baseline";
     std::vector<std::string> columns = {"workload"};
     for (const Implementation& implementation : implementations) {
         columns.push_back(implementation.name);
+    }
+    if (haveBaseline) {
+        columns.emplace_back("lib/baseline");
     }
     for (const char* column : {"best peer", "lib/best", "RSS lib MiB", "RSS best MiB"}) {
         columns.emplace_back(column);
@@ -462,63 +579,9 @@ int ParentMain(const Options& options)
                 samples[i].push_back(RunChild(self, *workload, implementations[i], cpus, options.scale));
             }
         }
-        std::vector<std::string> cells = {workload->name};
-        std::vector<double> medianNs(implementations.size(), -1);
-        std::vector<long> medianRss(implementations.size(), 0);
-        bool haveChecksum = false;
-        bool checksumsAgree = true;
-        unsigned long long checksum = 0;
-        for (std::size_t i = 0; i < implementations.size(); ++i) {
-            std::vector<double> ns;
-            std::vector<long> rss;
-            for (const Sample& sample : samples[i]) {
-                if (!sample.ok) {
-                    notes.push_back(std::string(workload->name) + " / " + implementations[i].name + ": " +
-                                    sample.error);
-                    continue;
-                }
-                ns.push_back(sample.nsPerOp);
-                rss.push_back(sample.maxRssKiB);
-                if (haveChecksum && sample.checksum != checksum) {
-                    checksumsAgree = false;
-                }
-                checksum = sample.checksum;
-                haveChecksum = true;
-            }
-            if (ns.size() != samples[i].size()) {
-                allGood = false;
-            }
-            if (ns.empty()) {
-                cells.emplace_back("fail");
-                continue;
-            }
-            medianNs[i] = Median(ns);
-            medianRss[i] = Median(rss);
-            cells.push_back(FormatNs(medianNs[i]));
-        }
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < implementations.size(); ++i) {
-            if (medianNs[i] >= 0 && (best == 0 || medianNs[i] < medianNs[best])) {
-                best = i;
-            }
-        }
-        if (best == 0) {
-            cells.insert(cells.end(), {"-", "-", medianNs[0] >= 0 ? FormatMiB(medianRss[0]) : "-", "-"});
-        } else {
-            char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.2f", medianNs[0] / medianNs[best]);
-            cells.push_back(implementations[best].name);
-            cells.emplace_back(medianNs[0] >= 0 ? ratio : "-");
-            cells.push_back(medianNs[0] >= 0 ? FormatMiB(medianRss[0]) : "-");
-            cells.push_back(FormatMiB(medianRss[best]));
-        }
-        if (!checksumsAgree) {
-            cells[0] += " !";
-            notes.push_back(std::string(workload->name) +
-                            ": the implementations read back different sizes or bytes");
-            allGood = false;
-        }
-        table.PrintRow(cells);
+        const RowSummary row = Summarise(*workload, implementations, samples, notes);
+        allGood = allGood && row.allGood;
+        table.PrintRow(RowCells(*workload, implementations, row, haveBaseline));
     }
     for (const std::string& note : notes) {
         std::printf("note: %s\n", note.c_str());
