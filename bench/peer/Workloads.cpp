@@ -404,7 +404,8 @@ private:
     uint64_t checksum_ = 0;
 };
 
-// One call, repeated, with a value that is not a live handle. The call must leave the value alone.
+// One call, repeated, with a value that is not a live handle. The call must leave the value alone;
+// a size query of it folds its answer into the checksum.
 template <class Api>
 class BadValueCalls {
 public:
@@ -412,13 +413,23 @@ public:
 
     bool Setup()
     {
-        value_ = call_ == BadCall::DisposeForeign ? ForeignValue() : Api::DisposedHandle();
+        const bool foreign = call_ == BadCall::DisposeForeign || call_ == BadCall::SizeOfForeign;
+        value_ = foreign ? ForeignValue() : Api::DisposedHandle();
         return value_ != nullptr;
     }
 
     bool Step()
     {
-        Api::DisposeHandle(value_);
+        switch (call_) {
+        case BadCall::DisposeForeign:
+        case BadCall::DisposeDisposed:
+            Api::DisposeHandle(value_);
+            break;
+        case BadCall::SizeOfForeign:
+        case BadCall::SizeOfDisposed:
+            checksum_ += Api::GetHandleSize(value_);
+            break;
+        }
         return true;
     }
 
@@ -678,6 +689,10 @@ const std::vector<Workload> kWorkloads = {
      Kind::BadValue, 0, 0, 1, 0, 0, 200000, BadCall::DisposeForeign},
     {"bad-dispose-disposed", "MxDisposeHandle of a handle already disposed of", Kind::BadValue, 0,
      0, 1, 0, 0, 200000, BadCall::DisposeDisposed},
+    {"bad-size-foreign", "MxGetHandleSize of a record-shaped value no creation gave",
+     Kind::BadValue, 0, 0, 1, 0, 0, 2000000, BadCall::SizeOfForeign},
+    {"bad-size-disposed", "MxGetHandleSize of a handle already disposed of", Kind::BadValue, 0, 0,
+     1, 0, 0, 2000000, BadCall::SizeOfDisposed},
 };
 
 } // namespace

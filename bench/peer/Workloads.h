@@ -22,6 +22,8 @@ enum class Kind {
 enum class BadCall {
     DisposeForeign,  // MxDisposeHandle of a record-shaped value that no creation gave
     DisposeDisposed, // MxDisposeHandle of a handle already disposed of
+    SizeOfForeign,   // MxGetHandleSize of the record-shaped value
+    SizeOfDisposed,  // MxGetHandleSize of a handle already disposed of
 };
 
 struct Workload {
