@@ -1,7 +1,10 @@
 // Tests of the movable-memory service: stable handles, nested locks, the handle found from a
 // locked address, resizing that moves the data while the handle stays, and refusals that change
-// nothing.
+// nothing; for large objects, the cache of released regions (reuse without a system call, its
+// bounds), growth by remapping, moves across the region threshold, and ASan's view of regions.
 #include "Platform/Posix/MovableMemory.h"
+#include "Platform/Posix/MovableMemoryRegions.h"
+#include "Platform/Posix/SanitizerTracking.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -160,5 +164,322 @@ TEST(MovableMemory, ThreadsEachWorkingOnTheirOwnObjects)
         EXPECT_EQ(f, 0u);
     }
 }
+
+// --- Large objects: regions of their own, the cache of released regions, growth by remapping -----
+
+class MovableRegions : public ::testing::Test {
+protected:
+    // Every case starts with an empty cache, so the counts below are this case's own.
+    void SetUp() override { RegionCacheFlush(); }
+    void TearDown() override { RegionCacheFlush(); }
+
+    static uint64_t SystemCalls(const RegionStats& stats) { return stats.mapped + stats.unmapped + stats.remapped; }
+};
+
+// The smallest size whose storage (prefix and data) is a region of its own.
+constexpr uint32_t kFirstRegionSize = static_cast<uint32_t>(kRegionThreshold - kMovableAlignment);
+
+TEST_F(MovableRegions, StorageFromTheThresholdOnIsARegionAndBelowItIsNot)
+{
+    const RegionStats before = RegionStatistics();
+    MovableObject* below = MovableAllocate(kFirstRegionSize - 1);
+    ASSERT_NE(below, nullptr);
+    EXPECT_EQ(RegionStatistics().mapped, before.mapped) << "one byte under the threshold";
+    MovableObject* at = MovableAllocate(kFirstRegionSize);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(RegionStatistics().mapped, before.mapped + 1);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(MovableLock(at)) % RegionPageSize(), kMovableAlignment)
+        << "the data follows the prefix at the start of its own pages";
+    MovableRelease(below);
+    MovableRelease(at);
+    EXPECT_EQ(RegionStatistics().cachedRegions, 1u);
+}
+
+struct ReuseCase {
+    const char* name;
+    uint32_t released; // size of the object whose region goes to the cache
+    uint32_t asked;    // size asked for next
+    bool reused;       // whether that request takes the cached region
+    bool maps;         // whether it maps a new region instead
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
+class MovableRegionReuse : public MovableRegions, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(MovableRegionReuse, ARequestThatFitsTakesTheCachedRegionWithoutASystemCall)
+{
+    const ReuseCase& c = GetParam();
+    MovableObject* first = MovableAllocate(c.released);
+    ASSERT_NE(first, nullptr);
+    auto* firstData = static_cast<char*>(MovableLock(first));
+    Fill(firstData, c.released, 1);
+    MovableRelease(first);
+    ASSERT_EQ(RegionStatistics().cachedRegions, 1u);
+
+    const RegionStats before = RegionStatistics();
+    MovableObject* second = MovableAllocate(c.asked);
+    ASSERT_NE(second, nullptr);
+    const RegionStats after = RegionStatistics();
+    auto* data = static_cast<char*>(MovableLock(second));
+    ASSERT_NE(data, nullptr);
+    if (c.reused) {
+        EXPECT_EQ(SystemCalls(after), SystemCalls(before));
+        EXPECT_EQ(after.reused, before.reused + 1);
+        EXPECT_EQ(after.cachedRegions, 0u);
+        EXPECT_EQ(data, firstData) << "the same pages again";
+    } else {
+        EXPECT_EQ(after.mapped, before.mapped + (c.maps ? 1u : 0u));
+        EXPECT_EQ(after.reused, before.reused);
+        EXPECT_EQ(after.cachedRegions, 1u);
+    }
+    // A reused region is a new object in every respect: no locks carried over, its own handle.
+    EXPECT_EQ(MovableLockCount(second), 1u);
+    EXPECT_EQ(MovableLock(second), data);
+    EXPECT_EQ(MovableLockCount(second), 2u);
+    EXPECT_EQ(MovableFromAddress(data), second);
+    Fill(data, c.asked, 2);
+    EXPECT_EQ(FirstMismatch(data, c.asked, 2), c.asked);
+    MovableRelease(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovableRegionReuse,
+    ::testing::Values(ReuseCase{"SameSize", 1'000'000, 1'000'000, true, false},
+                      ReuseCase{"SmallerOfTheSameClass", 1'000'000, 800'000, true, false},
+                      ReuseCase{"AtTheThreshold", kFirstRegionSize, kFirstRegionSize, true, false},
+                      ReuseCase{"TooSmallForTheRequest", 1'000'000, 2'000'000, false, true},
+                      ReuseCase{"LargerWithinTheResidentBudget", 3'000'000, 70'000, true, false},
+                      ReuseCase{"BelowTheThresholdStaysOffTheCache", 1'000'000, kFirstRegionSize - 1, false, false}),
+    [](const ::testing::TestParamInfo<ReuseCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(MovableRegions, TheCacheKeepsNoMoreThanItsCountAndNoRegionAboveItsLargest)
+{
+    std::vector<MovableObject*> objects;
+    for (uint32_t i = 0; i < 2 * kRegionCacheCount; ++i) {
+        objects.push_back(MovableAllocate(100'000 + i * 70'000));
+        ASSERT_NE(objects.back(), nullptr);
+    }
+    const RegionStats before = RegionStatistics();
+    for (MovableObject* object : objects) {
+        MovableRelease(object);
+        EXPECT_LE(RegionStatistics().cachedRegions, kRegionCacheCount);
+    }
+    const RegionStats after = RegionStatistics();
+    EXPECT_EQ(after.cachedRegions, kRegionCacheCount);
+    EXPECT_EQ(after.unmapped, before.unmapped + kRegionCacheCount) << "the oldest went back to the system";
+
+    MovableObject* huge = MovableAllocate(static_cast<uint32_t>(kRegionCacheLargest + 1));
+    ASSERT_NE(huge, nullptr);
+    const RegionStats withHuge = RegionStatistics();
+    MovableRelease(huge);
+    EXPECT_EQ(RegionStatistics().unmapped, withHuge.unmapped + 1);
+    EXPECT_EQ(RegionStatistics().cachedRegions, kRegionCacheCount);
+}
+
+TEST_F(MovableRegions, ResidentBytesInTheCacheStayUnderTheLimitAndTheMappingsStay)
+{
+    // Each object's storage is handed out in full, so its region counts as resident throughout.
+    constexpr uint32_t kSize = 12u << 20;
+    const uint32_t count = static_cast<uint32_t>(kRegionCacheDirtyLimit / kSize) + 2;
+    ASSERT_LE(count, kRegionCacheCount);
+    std::vector<MovableObject*> objects;
+    for (uint32_t i = 0; i < count; ++i) {
+        objects.push_back(MovableAllocate(kSize));
+        ASSERT_NE(objects.back(), nullptr);
+    }
+    const RegionStats before = RegionStatistics();
+    for (MovableObject* object : objects) {
+        MovableRelease(object);
+        const RegionStats now = RegionStatistics();
+        EXPECT_LE(now.cachedDirtyBytes + now.lentBytes, kRegionCacheDirtyLimit);
+    }
+    const RegionStats after = RegionStatistics();
+    EXPECT_GT(after.purged, before.purged);
+    EXPECT_EQ(after.unmapped, before.unmapped) << "pages given back, mappings kept for reuse";
+    EXPECT_EQ(after.cachedRegions, count);
+
+    // A purged region serves a request again, with its pages fresh and writable.
+    MovableObject* again = MovableAllocate(kSize);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(RegionStatistics().mapped, after.mapped);
+    Fill(MovableLock(again), kSize, 4);
+    EXPECT_EQ(FirstMismatch(MovableLock(again), kSize, 4), kSize);
+    MovableRelease(again);
+}
+
+TEST_F(MovableRegions, ARegionThatNoRequestWantsForAWhileIsUnmapped)
+{
+    MovableObject* idle = MovableAllocate(8'000'000);
+    MovableObject* busy = MovableAllocate(100'000);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_NE(busy, nullptr);
+    MovableRelease(idle);
+    MovableRelease(busy);
+    const RegionStats before = RegionStatistics();
+    // Each pair takes the small region and gives it back: two cache operations.
+    for (uint32_t i = 0; i < kRegionCacheIdleOperations; ++i) {
+        MovableObject* object = MovableAllocate(100'000);
+        ASSERT_NE(object, nullptr);
+        MovableRelease(object);
+    }
+    const RegionStats after = RegionStatistics();
+    EXPECT_EQ(after.unmapped, before.unmapped + 1);
+    EXPECT_EQ(after.mapped, before.mapped) << "the small one was reused every time";
+    EXPECT_EQ(after.cachedRegions, 1u);
+}
+
+TEST_F(MovableRegions, GrowthBySmallStepsRemapsRarelyAndKeepsEveryByte)
+{
+    constexpr uint32_t kStart = 70'000;
+    constexpr uint32_t kStep = 1024;
+    constexpr uint32_t kEnd = 4u << 20;
+    MovableObject* object = MovableAllocate(kStart);
+    ASSERT_NE(object, nullptr);
+    char* data = static_cast<char*>(MovableLock(object));
+    Fill(data, kStart, 9);
+    const RegionStats before = RegionStatistics();
+    uint32_t moves = 0;
+    for (uint32_t size = kStart + kStep; size <= kEnd; size += kStep) {
+        ASSERT_EQ(MovableReAllocate(object, size), object) << size;
+        char* now = static_cast<char*>(MovableLock(object));
+        moves += now != data ? 1u : 0u;
+        data = now;
+        data[size - 1] = 'x'; // the new part is writable
+    }
+    const RegionStats after = RegionStatistics();
+    EXPECT_EQ(FirstMismatch(data, kStart, 9), kStart) << "the first bytes came along on every move";
+    EXPECT_EQ(MovableFromAddress(data), object);
+    // Two classes per power of two from 96 KiB to 6 MiB: a dozen moves for some 4000 steps.
+    if (kRegionGrowthRemaps) {
+        EXPECT_LE(after.remapped - before.remapped, 14u);
+        EXPECT_GE(after.remapped - before.remapped, 1u);
+        EXPECT_LE(moves, after.remapped - before.remapped);
+        EXPECT_EQ(after.mapped, before.mapped) << "growth maps nothing new";
+    } else {
+        EXPECT_LE(after.mapped - before.mapped, 14u);
+        EXPECT_GE(after.mapped - before.mapped, 1u);
+        EXPECT_LE(moves, after.mapped - before.mapped);
+    }
+    MovableRelease(object);
+}
+
+struct CrossingCase {
+    const char* name;
+    uint32_t from;
+    uint32_t to;
+    uint64_t remaps; // system remaps the resize makes
+};
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
+class MovableThresholdCrossing : public MovableRegions, public ::testing::WithParamInterface<CrossingCase> {};
+
+// Resizes that move the storage between the C allocator and a region, or shrink a region a long
+// way, keep the handle, its locks and the bytes up to the smaller size.
+TEST_P(MovableThresholdCrossing, KeepsHandleLocksAndBytes)
+{
+    const CrossingCase& c = GetParam();
+    MovableObject* object = MovableAllocate(c.from);
+    ASSERT_NE(object, nullptr);
+    Fill(MovableLock(object), c.from, 3);
+    const RegionStats before = RegionStatistics();
+    ASSERT_EQ(MovableReAllocate(object, c.to), object);
+    EXPECT_EQ(RegionStatistics().remapped - before.remapped, c.remaps);
+    void* data = MovableLock(object);
+    EXPECT_TRUE(Aligned(data));
+    EXPECT_EQ(MovableFromAddress(data), object);
+    EXPECT_EQ(MovableLockCount(object), 2u);
+    const uint32_t kept = std::min(c.from, c.to);
+    EXPECT_EQ(FirstMismatch(data, kept, 3), kept);
+    std::memset(data, 0x11, c.to);
+    MovableRelease(object);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovableThresholdCrossing,
+    ::testing::Values(CrossingCase{"IntoARegion", kFirstRegionSize - 1, kFirstRegionSize, 0},
+                      CrossingCase{"OutOfARegion", kFirstRegionSize, kFirstRegionSize - 1, 0},
+                      CrossingCase{"FromSmallToLarge", 9000, 3'000'000, 0},
+                      CrossingCase{"FromLargeToSmall", 3'000'000, 9000, 0},
+                      CrossingCase{"LargeShrunkAWayGivesItsTailBack", 6'000'000, 200'000, 1},
+                      CrossingCase{"LargeShrunkALittleKeepsItsPages", 6'000'000, 4'500'000, 0},
+                      CrossingCase{"LargeToEmpty", 200'000, 0, 0}),
+    [](const ::testing::TestParamInfo<CrossingCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+// Many threads creating, growing and releasing large objects share one cache.
+TEST_F(MovableRegions, ThreadsShareTheCacheWithoutHandingARegionOutTwice)
+{
+    constexpr uint32_t kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> failures(kThreads, 0);
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::vector<std::pair<MovableObject*, uint32_t>> live;
+            for (uint32_t round = 0; round < 120; ++round) {
+                const uint32_t size = kFirstRegionSize + (round * 7919u + t * 104'729u) % 500'000;
+                MovableObject* object = MovableAllocate(size);
+                if (object == nullptr) {
+                    ++failures[t];
+                    continue;
+                }
+                Fill(MovableLock(object), size, t * 1000 + round);
+                live.emplace_back(object, size);
+                if (live.size() > 3) {
+                    // The oldest must still hold its own pattern: nobody else got its pages.
+                    auto [old, oldSize] = live.front();
+                    const uint32_t seed = t * 1000 + round - 3;
+                    failures[t] += FirstMismatch(MovableLock(old), oldSize, seed) == oldSize ? 0u : 1u;
+                    if (round % 2 == 0 && MovableReAllocate(old, oldSize + 300'000) != old) {
+                        ++failures[t];
+                    }
+                    failures[t] += FirstMismatch(MovableLock(old), oldSize, seed) == oldSize ? 0u : 1u;
+                    MovableRelease(old);
+                    live.erase(live.begin());
+                }
+            }
+            for (auto [object, size] : live) {
+                MovableRelease(object);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (uint32_t f : failures) {
+        EXPECT_EQ(f, 0u);
+    }
+    EXPECT_LE(RegionStatistics().cachedRegions, kRegionCacheCount);
+}
+
+#if defined(MEMORY_TRACK_ASAN)
+TEST(MovableRegionsDeathTest, ASanReportsUseAfterReleaseAndOverflowOfARegion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            MovableObject* object = MovableAllocate(200'000);
+            volatile char* data = static_cast<char*>(MovableLock(object));
+            MovableRelease(object); // the region stays mapped in the cache
+            (void)data[100];
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            MovableObject* object = MovableAllocate(200'000);
+            volatile char* data = static_cast<char*>(MovableLock(object));
+            data[200'000] = 1; // inside the region's capacity, past the object
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            MovableObject* object = MovableAllocate(300'000);
+            MovableReAllocate(object, 200'000);
+            volatile char* data = static_cast<char*>(MovableLock(object));
+            (void)data[250'000]; // left behind by the shrink, still in the region's pages
+        },
+        "use-after-poison");
+}
+#endif
 
 } // namespace

@@ -1,7 +1,12 @@
-// Movable objects on the C allocator. The handle is a small record that never moves; the storage
-// is one C-allocator block, a prefix naming the record and then the data. Resizing is one realloc
-// of the storage, which for large blocks remaps pages instead of copying them.
+// Movable objects. The handle is a small record that never moves; the storage is a prefix naming
+// the record and then the data. Storage under kRegionThreshold is a block of the C allocator,
+// resized by realloc; larger storage is a region of its own (MovableMemoryRegions), taken from
+// the cache of released regions when one fits and grown by remapping its pages, so that a steady
+// pattern of large creates and disposes and a long growth make almost no system calls.
 #include "Platform/Posix/MovableMemory.h"
+
+#include "Platform/Posix/MovableMemoryRegions.h"
+#include "Platform/Posix/SanitizerTracking.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -28,13 +33,88 @@ static_assert(alignof(std::max_align_t) >= kMovableAlignment, "the C allocator a
 // Largest size so that prefix plus data still counts in 32 bits, as every size here does.
 constexpr uint32_t kLargestSize = UINT32_MAX - static_cast<uint32_t>(kPrefixBytes);
 
+std::size_t StorageBytes(uint32_t size) { return kPrefixBytes + size; }
+bool WantsRegion(uint32_t size) { return StorageBytes(size) >= kRegionThreshold; }
+
 } // namespace
 
+// Invariant: region.base is null for storage from the C allocator; otherwise storage is
+// region.base and the region holds StorageBytes(size), of which exactly those bytes are unpoisoned
+// under ASan.
 struct MovableObject {
     uint32_t magic;     // kObjectMagic while live
     uint32_t lockCount; // MovableLock calls not yet undone
     char* storage;      // prefix, then the data
+    uint32_t size;      // bytes of data
+    Region region;
 };
+
+namespace {
+
+void WritePrefix(MovableObject* object)
+{
+    const StoragePrefix prefix{object, kObjectMagic};
+    std::memcpy(object->storage, &prefix, sizeof prefix);
+}
+
+void KillPrefix(char* storage)
+{
+    const StoragePrefix dead{nullptr, kDeadMagic};
+    std::memcpy(storage, &dead, sizeof dead);
+}
+
+// Hands the first StorageBytes(size) bytes of the object's region to it, and nothing beyond.
+void ExposeRegion(MovableObject* object)
+{
+    const std::size_t bytes = StorageBytes(object->size);
+    RegionNoteUse(&object->region, bytes);
+    TrackUnpoison(object->region.base, bytes);
+    TrackPoison(object->region.base + bytes, object->region.capacity - bytes);
+}
+
+void ReleaseRegion(const Region& region)
+{
+    TrackUnpoison(region.base, kPrefixBytes);
+    KillPrefix(region.base);
+    RegionGive(region);
+}
+
+// Moves C-allocator storage into a new region of newSize; false with the object untouched.
+bool MoveIntoRegion(MovableObject* object, uint32_t newSize)
+{
+    Region region;
+    if (!RegionTake(StorageBytes(newSize), &region)) {
+        return false;
+    }
+    const uint32_t kept = object->size < newSize ? object->size : newSize;
+    TrackUnpoison(region.base, StorageBytes(kept));
+    std::memcpy(region.base, object->storage, StorageBytes(kept)); // the prefix comes along
+    std::free(object->storage);
+    object->storage = region.base;
+    object->region = region;
+    object->size = newSize;
+    ExposeRegion(object);
+    return true;
+}
+
+// Moves region storage into a C-allocator block of newSize. When the C allocator refuses, the
+// object stays in its region, which holds the smaller size just as well.
+void MoveOutOfRegion(MovableObject* object, uint32_t newSize)
+{
+    auto* storage = static_cast<char*>(std::malloc(StorageBytes(newSize)));
+    if (storage == nullptr) {
+        object->size = newSize;
+        ExposeRegion(object);
+        return;
+    }
+    std::memcpy(storage, object->storage, StorageBytes(newSize)); // newSize is the smaller
+    ReleaseRegion(object->region);
+    object->storage = storage;
+    object->region = Region{nullptr, 0, 0, 0};
+    object->size = newSize;
+}
+
+} // namespace
 
 MovableObject* MovableAllocate(uint32_t size)
 {
@@ -45,14 +125,22 @@ MovableObject* MovableAllocate(uint32_t size)
     if (object == nullptr) {
         return nullptr;
     }
-    auto* storage = static_cast<char*>(std::malloc(kPrefixBytes + size));
-    if (storage == nullptr) {
-        std::free(object);
-        return nullptr;
+    *object = MovableObject{kObjectMagic, 0, nullptr, size, Region{nullptr, 0, 0, 0}};
+    if (WantsRegion(size)) {
+        if (!RegionTake(StorageBytes(size), &object->region)) {
+            std::free(object);
+            return nullptr;
+        }
+        object->storage = object->region.base;
+        ExposeRegion(object);
+    } else {
+        object->storage = static_cast<char*>(std::malloc(StorageBytes(size)));
+        if (object->storage == nullptr) {
+            std::free(object);
+            return nullptr;
+        }
     }
-    const StoragePrefix prefix{object, kObjectMagic};
-    std::memcpy(storage, &prefix, sizeof prefix);
-    *object = MovableObject{kObjectMagic, 0, storage};
+    WritePrefix(object);
     return object;
 }
 
@@ -91,11 +179,38 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
     if (object == nullptr || object->magic != kObjectMagic || newSize > kLargestSize) {
         return nullptr;
     }
-    auto* storage = static_cast<char*>(std::realloc(object->storage, kPrefixBytes + newSize));
-    if (storage == nullptr) {
+    if (object->region.base == nullptr) {
+        if (WantsRegion(newSize)) {
+            return MoveIntoRegion(object, newSize) ? object : nullptr;
+        }
+        auto* storage = static_cast<char*>(std::realloc(object->storage, StorageBytes(newSize)));
+        if (storage == nullptr) {
+            return nullptr;
+        }
+        object->storage = storage; // the prefix came along and still names `object`
+        object->size = newSize;
+        return object;
+    }
+    const std::size_t newBytes = StorageBytes(newSize);
+    if (newBytes <= object->region.capacity && newSize >= object->size) {
+        // The common step of a growth: the region already has room.
+        RegionNoteGrowth(&object->region, newBytes, RegionPageSize());
+        TrackUnpoison(object->storage, newBytes);
+        object->size = newSize;
+        return object;
+    }
+    if (!WantsRegion(newSize)) {
+        MoveOutOfRegion(object, newSize);
+        return object;
+    }
+    Region region = object->region;
+    if (!RegionResize(&region, StorageBytes(object->size), StorageBytes(newSize))) {
         return nullptr;
     }
-    object->storage = storage; // the prefix came along and still names `object`
+    object->region = region;
+    object->storage = region.base; // a remap moves the prefix with the pages
+    object->size = newSize;
+    ExposeRegion(object);
     return object;
 }
 
@@ -104,9 +219,13 @@ void MovableRelease(MovableObject* object)
     if (object == nullptr || object->magic != kObjectMagic) {
         return;
     }
-    const StoragePrefix dead{nullptr, kDeadMagic};
-    std::memcpy(object->storage, &dead, sizeof dead);
-    std::free(object->storage);
+    if (object->region.base != nullptr) {
+        ReleaseRegion(object->region);
+    } else {
+        KillPrefix(object->storage);
+        std::free(object->storage);
+    }
+    object->magic = kDeadMagic;
     std::free(object);
 }
 

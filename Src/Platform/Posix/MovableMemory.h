@@ -1,6 +1,8 @@
 // The movable-memory service: objects with a stable handle whose storage may move when resized,
 // lock counting, and the handle found again from a locked address. MovableAllocate/Lock/Unlock/
-// FromAddress/ReAllocate/Release; safe across threads as long as each object has one user at a time.
+// FromAddress/ReAllocate/Release; safe across threads as long as each object has one user at a time
+// (the cache of released large regions behind them has a lock of its own, see
+// MovableMemoryRegions.h).
 #ifndef MEMORY_SRC_PLATFORM_POSIX_MOVABLEMEMORY_H
 #define MEMORY_SRC_PLATFORM_POSIX_MOVABLEMEMORY_H
 
