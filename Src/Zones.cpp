@@ -137,7 +137,7 @@ char* AllocateInZone(Zone* zone, uint32_t size)
 
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 {
-    HeapHandle heap = PlatformHeapCreate(firstSize + kZoneHeapSlack, budget + kZoneHeapSlack);
+    HeapHandle heap = PlatformHeapCreate(firstSize + kZoneHeapSlack, budget * kZoneHeapScale + kZoneHeapSlack);
     if (heap == nullptr) {
         return nullptr;
     }

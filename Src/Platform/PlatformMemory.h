@@ -15,6 +15,17 @@ namespace Memory::Platform {
 using HeapHandle = void*;    // a private heap; null names none
 using MovableHandle = void*; // a movable memory object; null names none
 
+// How many times its budget a zone's heap may hold, so that the budget, which counts a block as its
+// size plus 16 bytes, and not the heap decides when the zone is full. Our own heap, and the 32-bit
+// system heap for blocks of 8 bytes or more, spend no more than that on a block; the system heap of
+// 64-bit Windows rounds a block up to 16 bytes plus a 16-byte header, and spends 48 bytes on any
+// block of up to 40 bytes under Wine: nearly three times the 17 bytes charged for a 1-byte block.
+#if defined(_WIN64)
+inline constexpr uint32_t kZoneHeapScale = 3;
+#else
+inline constexpr uint32_t kZoneHeapScale = 1;
+#endif
+
 namespace Backend {
 // Creates a private heap that does no locking of its own (callers serialise every call on it) and
 // never grows past `maximum` bytes of blocks. Null on failure.
