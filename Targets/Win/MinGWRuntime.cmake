@@ -1,8 +1,9 @@
 # The GCC runtime DLLs of a mingw-w64 build, placed beside Memory.dll in the build tree and in the
 # install. They are shared, not linked into each module, because C++ exceptions cross module
 # boundaries here (an imported service's exception passes through an export; a failed check throws
-# from the framework's DLL through the suite): with the DWARF unwinder each static copy of libgcc
-# knows only its own module's frames, so such an exception would end the process.
+# from the framework's DLL through the suite): with the DWARF unwinder of the x86 toolchain each
+# static copy of libgcc knows only its own module's frames, so such an exception would end the
+# process. The x64 build (SEH unwinder) keeps the same arrangement: one runtime for every module.
 set(memory_mingw_runtime_dlls)
 foreach(dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libgcc_s_sjlj-1.dll libstdc++-6.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}

@@ -1,4 +1,4 @@
-# Read by ctest before it lists or runs any test of the win32 build: makes sure that a wineserver is
+# Read by ctest before it lists or runs any test of a Windows build: makes sure that a wineserver is
 # running for the Wine prefix (WINEPREFIX, else ~/.wine) and that the prefix is set up, both with
 # their standard streams on /dev/null. Otherwise the first test program would create the prefix and
 # start the server and Wine's system processes itself; they would inherit its output pipes, and

@@ -184,7 +184,10 @@ TEST_F(MovableContract, ALockedObjectMayMoveWhenResizedAndKeepsItsBytes)
 
 TEST_F(MovableContract, AResizeThatCannotBeServedLeavesTheObjectIntact)
 {
-    constexpr uint32_t kHuge = UINT32_MAX; // more than a 32-bit process can hold, refused everywhere
+#if defined(_WIN64)
+    GTEST_SKIP() << "64-bit Windows serves a movable object of every 32-bit size: no real refusal to provoke";
+#endif
+    constexpr uint32_t kHuge = UINT32_MAX; // more than a 32-bit process can hold, and than our backend serves
     EXPECT_EQ(Backend::MovableAllocate(kHuge), nullptr);
     object_ = Backend::MovableAllocate(500);
     ASSERT_NE(object_, nullptr);
