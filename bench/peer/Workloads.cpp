@@ -47,6 +47,8 @@ struct LibraryCalls {
     static Handle NewHandle(uint32_t size) { return ::MxNewHandle(size); }
     static void DisposeHandle(Handle h) { ::MxDisposeHandle(h); }
     static uint32_t GetHandleSize(Handle h) { return ::MxGetHandleSize(h); }
+    static void HLock(Handle h) { ::MxHLock(h); }
+    static void HUnlock(Handle h) { ::MxHUnlock(h); }
     static int16_t SetHandleSize(Handle h, uint32_t size) { return ::MxSetHandleSize(h, size); }
     static void InsertItem(int32_t index, Handle h, int16_t itemSize, const void* item)
     {
@@ -68,6 +70,8 @@ struct ReferenceCalls {
     static Handle NewHandle(uint32_t size) { return Reference::MxNewHandle(size); }
     static void DisposeHandle(Handle h) { Reference::MxDisposeHandle(h); }
     static uint32_t GetHandleSize(Handle h) { return Reference::MxGetHandleSize(h); }
+    static void HLock(Handle h) { Reference::MxHLock(h); }
+    static void HUnlock(Handle h) { Reference::MxHUnlock(h); }
     static int16_t SetHandleSize(Handle h, uint32_t size) { return Reference::MxSetHandleSize(h, size); }
     static void InsertItem(int32_t index, Handle h, int16_t itemSize, const void* item)
     {
@@ -592,6 +596,57 @@ private:
     std::vector<Handle> handles_;
 };
 
+// `live` handles of sizes in [minSize, maxSize]; each step locks one, asks its size and unlocks
+// it, the calls a caller makes around its use of a handle's bytes.
+template <class Api>
+class LiveQueries {
+public:
+    explicit LiveQueries(const Workload& workload)
+        : random_(kSeed), sizes_(workload.minSize, workload.maxSize), live_(workload.live, nullptr)
+    {
+    }
+
+    bool Setup()
+    {
+        for (Handle& slot : live_) {
+            slot = Api::NewHandle(sizes_.Draw(random_));
+            if (slot == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Step()
+    {
+        Handle h = live_[random_.Below(static_cast<uint32_t>(live_.size()))];
+        Api::HLock(h);
+        const uint32_t size = Api::GetHandleSize(h);
+        Api::HUnlock(h);
+        checksum_ = Mix(checksum_, size);
+        return size != 0;
+    }
+
+    bool Teardown()
+    {
+        for (Handle& slot : live_) {
+            if (slot != nullptr) {
+                Api::DisposeHandle(slot);
+                slot = nullptr;
+            }
+        }
+        return true;
+    }
+
+    uint64_t Checksum() const { return checksum_; }
+
+private:
+    Random random_;
+    LogUniformSizes sizes_;
+    std::vector<Handle> live_;
+    uint64_t checksum_ = 0;
+};
+
 template <class Api>
 Measurement Run(const Workload& workload, uint64_t ops)
 {
@@ -630,6 +685,10 @@ Measurement Run(const Workload& workload, uint64_t ops)
     }
     case Kind::BadValue: {
         BadValueCalls<Api> worker(workload);
+        return RunOnThisThread(worker, ops);
+    }
+    case Kind::QueryLive: {
+        LiveQueries<Api> worker(workload);
         return RunOnThisThread(worker, ops);
     }
     }
@@ -693,6 +752,9 @@ const std::vector<Workload> kWorkloads = {
      Kind::BadValue, 0, 0, 1, 0, 0, 2000000, BadCall::SizeOfForeign},
     {"bad-size-disposed", "MxGetHandleSize of a handle already disposed of", Kind::BadValue, 0, 0,
      1, 0, 0, 2000000, BadCall::SizeOfDisposed},
+    // The live check on the calls a caller makes around every use of a handle's bytes.
+    {"query-live-1000", "MxHLock + MxGetHandleSize + MxHUnlock of 1,000 live handles",
+     Kind::QueryLive, 1000, 0, 1, 16, 8192, 2000000, {}},
 };
 
 } // namespace

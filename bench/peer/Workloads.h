@@ -16,6 +16,7 @@ enum class Kind {
     ResizeLive,   // MxSetHandleSize of a random live handle to a uniform size in [minSize, maxSize]
     PointerChurn, // dispose a random live pointer block, create one in its place
     BadValue,     // one handle-taking call given a value that is not a live handle
+    QueryLive,    // MxHLock, MxGetHandleSize and MxHUnlock of a random live handle
 };
 
 // Which value, and which call, a BadValue row makes.
