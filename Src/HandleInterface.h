@@ -15,6 +15,14 @@ inline HandleRecord* RecordOf(Handle h) { return reinterpret_cast<HandleRecord*>
 // handle and cannot be told from it.
 inline bool IsLiveHandle(Handle h) { return IsLiveRecord(h); }
 
+// The size MxGetHandleSize reports for a live handle: `size`, less 10 when kHandleSizeBias is set
+// and `size` is not 0.
+inline uint32_t ReportedSize(const HandleRecord* record)
+{
+    const uint32_t size = record->size;
+    return size != 0 && (LoadFlags(record) & kHandleSizeBias) != 0 ? size - 10 : size;
+}
+
 // Turns a handle with a block into an empty handle parked on the GlobalMemoryZone's list,
 // destroying its HeapZone when that was the zone's last block; flags are kept. Returns whether the
 // release of the block succeeded. Precondition: ModuleLock held, the record has a block.

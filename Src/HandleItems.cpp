@@ -1,6 +1,7 @@
 // Handles as arrays of fixed-size items (InsertHandItem, DeleteHandItem) and as byte streams read
 // and written through a caller's cursor (PackHandle, UnpackHandle), with the two byte utilities
-// under them. These reach handle storage only through MxGetHandleSize and MxSetHandleSize.
+// under them. These read a handle's size as MxGetHandleSize does and reach handle storage only
+// through MxSetHandleSize.
 #include "HandleInterface.h"
 #include "ModuleFrame.h"
 
@@ -25,12 +26,16 @@ bool CursorRangeInBlock(Handle h, const int16_t* cursor, int16_t count)
     return static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(count) <= RecordOf(h)->size;
 }
 
-// Whether the item's bytes share any byte with the handle's block. Such an item is changed by the
-// insertion itself (the resize may move or free the block, the shift moves its bytes), so it is
-// copied out first; any other item is read last, after the resize, and only when that succeeds.
+// The item count as MxGetHandleSize gives it, divided by s; 0 for a value that is not a live handle.
+uint32_t ItemCount(Handle h, bool live, uint32_t s) { return live ? ReportedSize(RecordOf(h)) / s : 0; }
+
+// Whether the item's bytes share any byte with the block of h, a live handle. Such an item is
+// changed by the insertion itself (the resize may move or free the block, the shift moves its
+// bytes), so it is copied out first; any other item is read last, after the resize, and only when
+// that succeeds.
 bool ItemOverlapsBlock(Handle h, const void* item, uint32_t s)
 {
-    if (!IsLiveHandle(h) || *h == nullptr) {
+    if (*h == nullptr) {
         return false;
     }
     const auto itemStart = reinterpret_cast<uintptr_t>(item);
@@ -78,7 +83,8 @@ MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const 
         return;
     }
     const uint32_t s = static_cast<uint32_t>(itemSize);
-    const uint32_t n = MxGetHandleSize(h) / s;
+    const bool live = IsLiveHandle(h);
+    const uint32_t n = ItemCount(h, live, s);
     const uint32_t i = (index == -1 || static_cast<int64_t>(index) > static_cast<int64_t>(n))
                            ? n
                            : static_cast<uint32_t>(index);
@@ -89,7 +95,7 @@ MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const 
         SetLastMemoryError(kErrMemFull);
         return;
     }
-    if (!ItemOverlapsBlock(h, item, s)) {
+    if (!live || !ItemOverlapsBlock(h, item, s)) {
         InsertItemAt(h, i, n, s, item);
     } else if (s <= kFrameItemBytes) {
         char copy[kFrameItemBytes];
@@ -106,11 +112,12 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)
         return 1;
     }
     const uint32_t s = static_cast<uint32_t>(itemSize);
-    const uint32_t n = MxGetHandleSize(h) / s;
+    const bool live = IsLiveHandle(h);
+    const uint32_t n = ItemCount(h, live, s);
     if (n == 0) {
         // No whole item: (0 - 1) * s would wrap to a block of nearly 4 GiB, which a 64-bit host may
         // really grant. Fail as the wrapped size fails on a 32-bit host, without trying it.
-        if (!IsLiveHandle(h)) {
+        if (!live) {
             return MxSetHandleSize(h, 0); // refused as null: result 1 and kErrBlock
         }
         SetLastMemoryError(kErrMemFull);

@@ -134,18 +134,7 @@ MEMORY_API void MxHUnlock(Handle h)
     ClearFlags(RecordOf(h), kHandleLocked);
 }
 
-MEMORY_API uint32_t MxGetHandleSize(Handle h)
-{
-    if (!IsLiveHandle(h)) {
-        return 0;
-    }
-    const HandleRecord* record = RecordOf(h);
-    const uint32_t size = record->size;
-    if (size != 0 && (LoadFlags(record) & kHandleSizeBias) != 0) {
-        return size - 10;
-    }
-    return size;
-}
+MEMORY_API uint32_t MxGetHandleSize(Handle h) { return IsLiveHandle(h) ? ReportedSize(RecordOf(h)) : 0; }
 
 MEMORY_API int32_t MxHandToHand(Handle* variable)
 {

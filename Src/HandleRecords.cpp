@@ -17,48 +17,61 @@ uint32_t RecordPageCount = 0;
 
 namespace {
 
-// Page index: an open-addressing table keyed by 64 KiB granule. Each page is entered once for
-// every granule it touches (at most two, since a page is smaller than a granule), so a lookup reads
-// only the slots of the address's own granule. The pool holds fewer than 400 pages, so the table
-// never fills beyond 40 %.
-constexpr unsigned kGranuleShift = 16;
-constexpr uint32_t kPageIndexSlots = 2048; // a power of two
+// Page index: an open-addressing table keyed by 16 KiB granule. A page is at least a granule long,
+// so a granule meets at most two pages: the one that covers its first byte and the one that starts
+// inside it. Its slot names both, and an address picks between them by one comparison, without a
+// branch that depends on which page it lies in. A page touches at most three granules and the pool
+// holds fewer than 400 pages, so the table never fills beyond 30 %.
+constexpr unsigned kGranuleShift = 14;
+constexpr uint32_t kPageIndexSlots = 4096; // a power of two
 constexpr uint32_t kPagesMax = kRecordHeapMaximum / kRecordPageSize;
-static_assert(2 * kPagesMax <= kPageIndexSlots / 2, "the page index stays at most half full");
-static_assert(kRecordPageSize < (1u << kGranuleShift), "a page touches at most two granules");
+static_assert(kRecordPageSize >= (1u << kGranuleShift), "a granule meets at most two pages");
+static_assert(kRecordPageSize <= 2 * (1u << kGranuleShift), "a page touches at most three granules");
+static_assert(3 * kPagesMax <= kPageIndexSlots * 3 / 10, "the page index stays at most 30 % full");
 
-// Read without ModuleLock by the live check: a slot's granule is stored before its page, which is
-// stored with release order after the page has been written, and a slot, once filled, never changes.
+// Read without ModuleLock by the live check. A page is entered only after it has been written, and
+// every store here has release order. A slot's key, once set, never changes, and its two pages only
+// ever go from null to a page, so a reader that misses one refuses an address in a page none of
+// whose records has been handed out yet.
 struct PageIndexSlot {
-    std::atomic<uintptr_t> granule;
-    std::atomic<const HandleRecord*> page; // null: the slot is empty
+    std::atomic<uintptr_t> key;                // granule + 1; 0: the slot is empty
+    std::atomic<const HandleRecord*> covering; // the page that holds the granule's first byte
+    std::atomic<const HandleRecord*> starting; // the page that starts inside the granule
 };
 PageIndexSlot pageIndex[kPageIndexSlots];
 
 uint32_t SlotOfGranule(uintptr_t granule)
 {
     // Fibonacci hashing spreads consecutive granules over the table.
-    return static_cast<uint32_t>((static_cast<uint64_t>(granule) * 0x9E3779B97F4A7C15ull) >> 53) &
+    return static_cast<uint32_t>((static_cast<uint64_t>(granule) * 0x9E3779B97F4A7C15ull) >> 52) &
            (kPageIndexSlots - 1);
 }
 
-void IndexGranule(uintptr_t granule, const HandleRecord* page)
+// The slot of `granule`, claimed when it has none yet.
+PageIndexSlot& SlotForGranule(uintptr_t granule)
 {
     uint32_t slot = SlotOfGranule(granule);
-    while (pageIndex[slot].page.load(std::memory_order_relaxed) != nullptr) {
+    for (;;) {
+        const uintptr_t key = pageIndex[slot].key.load(std::memory_order_relaxed);
+        if (key == granule + 1) {
+            return pageIndex[slot];
+        }
+        if (key == 0) {
+            pageIndex[slot].key.store(granule + 1, std::memory_order_release);
+            return pageIndex[slot];
+        }
         slot = (slot + 1) & (kPageIndexSlots - 1);
     }
-    pageIndex[slot].granule.store(granule, std::memory_order_relaxed);
-    pageIndex[slot].page.store(page, std::memory_order_release);
 }
 
 void IndexPage(const HandleRecord* page)
 {
-    const uintptr_t first = reinterpret_cast<uintptr_t>(page) >> kGranuleShift;
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(page) + kRecordPageSize - 1) >> kGranuleShift;
-    IndexGranule(first, page);
-    if (last != first) {
-        IndexGranule(last, page);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(page);
+    const uintptr_t first = start >> kGranuleShift;
+    const uintptr_t last = (start + kRecordPageSize - 1) >> kGranuleShift;
+    SlotForGranule(first).starting.store(page, std::memory_order_release);
+    for (uintptr_t granule = first + 1; granule <= last; ++granule) {
+        SlotForGranule(granule).covering.store(page, std::memory_order_release);
     }
 }
 
@@ -67,19 +80,20 @@ void IndexPage(const HandleRecord* page)
 bool IsRecordAddress(const void* address)
 {
     const uintptr_t value = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t granule = value >> kGranuleShift;
-    for (uint32_t slot = SlotOfGranule(granule);; slot = (slot + 1) & (kPageIndexSlots - 1)) {
-        const HandleRecord* page = pageIndex[slot].page.load(std::memory_order_acquire);
-        if (page == nullptr) {
+    const uintptr_t key = (value >> kGranuleShift) + 1;
+    for (uint32_t slot = SlotOfGranule(value >> kGranuleShift);; slot = (slot + 1) & (kPageIndexSlots - 1)) {
+        const uintptr_t found = pageIndex[slot].key.load(std::memory_order_acquire);
+        if (found == 0) {
             return false;
         }
-        if (pageIndex[slot].granule.load(std::memory_order_relaxed) != granule) {
+        if (found != key) {
             continue;
         }
-        const uintptr_t offset = value - reinterpret_cast<uintptr_t>(page);
-        if (offset < kRecordsPerPage * sizeof(HandleRecord) && offset % sizeof(HandleRecord) == 0) {
-            return true;
-        }
+        const auto starting = reinterpret_cast<uintptr_t>(pageIndex[slot].starting.load(std::memory_order_acquire));
+        const auto covering = reinterpret_cast<uintptr_t>(pageIndex[slot].covering.load(std::memory_order_acquire));
+        const uintptr_t page = starting != 0 && value >= starting ? starting : covering;
+        const uintptr_t offset = value - page;
+        return page != 0 && offset < kRecordsPerPage * sizeof(HandleRecord) && offset % sizeof(HandleRecord) == 0;
     }
 }
 
@@ -87,8 +101,9 @@ bool IsRecordAddress(const void* address)
 void ForgetRecordPagesForTesting()
 {
     for (PageIndexSlot& slot : pageIndex) {
-        slot.page.store(nullptr, std::memory_order_relaxed);
-        slot.granule.store(0, std::memory_order_relaxed);
+        slot.key.store(0, std::memory_order_relaxed);
+        slot.covering.store(nullptr, std::memory_order_relaxed);
+        slot.starting.store(nullptr, std::memory_order_relaxed);
     }
     RecordPageCount = 0;
 }

@@ -352,6 +352,60 @@ TEST_F(CallerMistakesTest, AnInteriorValueDoesNotTouchTheLiveRecordItPointsInto)
 
 std::vector<char> Bytes(Handle h) { return std::vector<char>(*h, *h + MxGetHandleSize(h)); }
 
+// The live check against a plain model over many pages: an address is a record exactly when some
+// page holds it at a whole number of records from its start, and a live one while that record is in
+// use. Every address around and inside each page is asked, so the granules where one page ends and
+// the next begins are all met.
+TEST_F(CallerMistakesTest, LiveCheckKnowsExactlyTheRecordsInUse)
+{
+    constexpr uint32_t kPages = 24;
+    std::vector<Handle> handles;
+    for (uint32_t i = 0; i < kPages * kRecordsPerPage; ++i) {
+        handles.push_back(MxNewHandle(0));
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    // Every third handle is disposed of, so free and used records alternate.
+    for (std::size_t i = 0; i < handles.size(); i += 3) {
+        MxDisposeHandle(handles[i]);
+    }
+    // Storage starts as at load, so the pages are handed out one after the other, records in order.
+    std::vector<uintptr_t> pages; // first record of each page, ascending
+    for (std::size_t i = 0; i < handles.size(); i += kRecordsPerPage) {
+        pages.push_back(reinterpret_cast<uintptr_t>(handles[i]));
+    }
+    std::sort(pages.begin(), pages.end());
+    constexpr uintptr_t kRecordBytes = kRecordsPerPage * sizeof(HandleRecord);
+    auto expectedRecord = [&pages](uintptr_t address) {
+        auto after = std::upper_bound(pages.begin(), pages.end(), address);
+        if (after == pages.begin()) {
+            return false;
+        }
+        const uintptr_t offset = address - *(after - 1);
+        return offset < kRecordBytes && offset % sizeof(HandleRecord) == 0;
+    };
+    uint64_t asked = 0;
+    uint64_t records = 0;
+    for (uintptr_t page : pages) {
+        for (uintptr_t address = page - 2 * sizeof(HandleRecord); address < page + kRecordBytes + 2 * sizeof(HandleRecord);
+             address += alignof(HandleRecord)) {
+            const bool expected = expectedRecord(address);
+            ++asked;
+            records += expected && address >= page && address < page + kRecordBytes ? 1 : 0;
+            ASSERT_EQ(IsRecordAddress(reinterpret_cast<const void*>(address)), expected) << std::hex << address;
+        }
+    }
+    EXPECT_EQ(records, uint64_t{kPages} * kRecordsPerPage) << "every record met once";
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        ASSERT_EQ(IsLiveRecord(handles[i]), i % 3 != 0) << i;
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (i % 3 != 0) {
+            MxDisposeHandle(handles[i]);
+        }
+    }
+    EXPECT_GT(asked, records);
+}
+
 // An item read from the handle's own data is the item as it stood at the call, whatever the
 // insertion does to the array: the resize may move the block (freeing the old one) and the shift
 // moves the bytes the item was read from.
