@@ -325,16 +325,22 @@ TEST_F(CallerMistakesTest, AnInteriorValueDoesNotTouchTheLiveRecordItPointsInto)
     Handle h = MxNewHandle(100);
     char* inside = reinterpret_cast<char*>(RecordOf(h));
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> ownerRounds{0};
     std::thread owner([&] {
-        for (int i = 0; i < 20000; ++i) {
+        while (!stop.load()) {
             MxHLock(h);
             MxHUnlock(h);
+            ownerRounds.fetch_add(1);
         }
-        stop.store(true);
     });
+    while (ownerRounds.load() == 0) {
+        std::this_thread::yield(); // the owner is at work before the values are given
+    }
+    constexpr uint32_t kRounds = 5000;
+    const std::size_t offsets[] = {1, offsetof(HandleRecord, signature), offsetof(HandleRecord, flags)};
     uint64_t refused = 0;
-    while (!stop.load()) {
-        for (std::size_t offset : {std::size_t{1}, offsetof(HandleRecord, signature), offsetof(HandleRecord, flags)}) {
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        for (std::size_t offset : offsets) {
             Handle value = AsHandle(inside + offset);
             MxHLock(value);
             MxHUnlock(value);
@@ -342,8 +348,9 @@ TEST_F(CallerMistakesTest, AnInteriorValueDoesNotTouchTheLiveRecordItPointsInto)
             MxDisposeHandle(value);
         }
     }
+    stop.store(true);
     owner.join();
-    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(refused, uint64_t{kRounds} * std::size(offsets));
     EXPECT_EQ(LoadFlags(RecordOf(h)) & kHandleLowFlags, 0);
     EXPECT_EQ(MxGetHandleSize(h), 100u);
     MxDisposeHandle(h);
