@@ -11,11 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -35,7 +34,8 @@ using Peer::Workload;
 struct Implementation {
     std::string name;
     std::string preload; // the allocator's shared object, or empty for none
-    std::string marker;  // a symbol only that allocator defines; empty: nothing to check
+    std::string marker;  // a symbol only that allocator defines, or "@" and the library file that
+                         // must define the exports; empty: nothing to check
     bool library = false;
     bool peer = false;   // a candidate for the best peer
 };
