@@ -6,7 +6,6 @@
 #include "Zones.h"
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 
 namespace Memory {
@@ -111,6 +110,8 @@ void ForgetRecordPagesForTesting()
 
 bool GrowRecordPool()
 {
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(FreeRecordList == nullptr);
     if (RecordHeap == nullptr) {
         RecordHeap = Platform::PlatformHeapCreate(kRecordHeapInitialCommit, kRecordHeapMaximum);
         if (RecordHeap == nullptr) {
@@ -144,7 +145,8 @@ bool GrowRecordPool()
 
 HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
 {
-    assert(zone != nullptr);
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(zone != nullptr);
     if (FreeRecordList == nullptr) {
         GrowRecordPool();
         if (FreeRecordList == nullptr) {

@@ -1,8 +1,18 @@
 // The module frame: the module-wide lock and last error code, their place in the load order, and
-// the optional start call InitMemoryMgr.
+// the optional start call InitMemoryMgr; in builds with the assertions on, the record of who holds
+// ModuleLock and the report of a failed assertion.
 #include "ModuleFrame.h"
 
 #include "TestCode/MemoryUnitTests.h"
+
+#if defined(MEMORY_EXPENSIVE_CHECKS)
+#include "StorageCheck.h"
+#endif
+
+#if MEMORY_ASSERTIONS
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace Memory {
 
@@ -13,7 +23,87 @@ namespace Memory {
 halyard::threads::RecursiveMutex ModuleLock;
 static Memory::Test::SuiteRegistrar registerSelfCheckSuite;
 
-int32_t LastMemoryError = kErrNone;
+constinit int32_t LastMemoryError = kErrNone;
+
+#if MEMORY_ASSERTIONS
+
+void AssertionFailed(const char* condition, const char* file, int line) noexcept
+{
+    std::fprintf(stderr, "Memory: assertion failed: %s (%s:%d)\n", condition, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
+
+namespace LockDebug {
+
+constinit std::atomic<const void*> Owner{nullptr};
+constinit uint32_t Depth = 0;
+constinit std::atomic<const void*> SoleThread{nullptr};
+
+const void* CallingThread() noexcept
+{
+    static thread_local const char self = 0;
+    return &self;
+}
+
+void NoteLocked() noexcept
+{
+    const void* self = CallingThread();
+    if (Owner.load(std::memory_order_relaxed) == self) {
+        ++Depth;
+        return;
+    }
+    // The mutex is ours now, so no guard of another thread can be open; nor may a thread that
+    // declared itself alone be inside while we are.
+    MEMORY_ASSERT(Owner.load(std::memory_order_relaxed) == nullptr);
+    const void* sole = SoleThread.load(std::memory_order_relaxed);
+    MEMORY_ASSERT(sole == nullptr || sole == self);
+    Owner.store(self, std::memory_order_relaxed);
+    Depth = 1;
+}
+
+void NoteUnlocking([[maybe_unused]] const char* tag) noexcept
+{
+    MEMORY_ASSERT(Owner.load(std::memory_order_relaxed) == CallingThread() && Depth > 0);
+    if (Depth == 1) {
+#if defined(MEMORY_EXPENSIVE_CHECKS)
+        CheckStorageAfterOperation(tag);
+#endif
+        Owner.store(nullptr, std::memory_order_relaxed);
+    }
+    --Depth;
+}
+
+} // namespace LockDebug
+
+bool CallerMayTouchStorage() noexcept
+{
+    const void* self = LockDebug::CallingThread();
+    return LockDebug::Owner.load(std::memory_order_relaxed) == self ||
+           LockDebug::SoleThread.load(std::memory_order_relaxed) == self;
+}
+
+SoleThreadScope::SoleThreadScope(const char* checkedOperation) noexcept
+    : checkedOperation_(checkedOperation), previous_(LockDebug::SoleThread.load(std::memory_order_relaxed))
+{
+    const void* self = LockDebug::CallingThread();
+    const void* owner = LockDebug::Owner.load(std::memory_order_relaxed);
+    MEMORY_ASSERT(owner == nullptr || owner == self);
+    MEMORY_ASSERT(previous_ == nullptr || previous_ == self);
+    LockDebug::SoleThread.store(self, std::memory_order_relaxed);
+}
+
+SoleThreadScope::~SoleThreadScope()
+{
+#if defined(MEMORY_EXPENSIVE_CHECKS)
+    if (checkedOperation_ != nullptr) {
+        CheckStorageAfterOperation(checkedOperation_);
+    }
+#endif
+    LockDebug::SoleThread.store(previous_, std::memory_order_relaxed);
+}
+
+#endif
 
 } // namespace Memory
 

@@ -1,9 +1,13 @@
-// The storage checker. Each walk is bounded by the number of records in the pool, so a list with a
-// cycle is reported instead of hanging; a record met on two lists (or twice on one) is found by
-// sorting every record met, which costs no allocation per record.
+// The storage checker, O(records + zones) with no allocation per record. Each walk is bounded by the
+// number of records in the pool, so a list with a cycle is reported instead of hanging. A record
+// met on two lists needs no set of the records seen: on two zones' lists it names the wrong zone on
+// one of them; on a zone's list and FreeRecordList it is either an uncleared released record or a
+// record in use without the signature; twice on one list is a cycle; and the count of records in
+// use and free then exceeds the pool.
 #include "StorageCheck.h"
 
 #include "HandleRecords.h"
+#include "ModuleFrame.h"
 #include "Platform/PlatformMemory.h"
 #include "Zones.h"
 
@@ -17,8 +21,9 @@
 #include "Platform/Posix/PrivateHeap.h"
 #endif
 
-#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace Memory {
@@ -44,10 +49,22 @@ uint32_t BrokenHeapInvariants(Platform::HeapHandle heap)
 #endif
 }
 
+// A zone's name in a report: "GlobalMemoryZone" or "HeapZone #<position on ZoneList>". Written only
+// when there is something to report.
+struct ZoneName {
+    std::size_t heapZoneIndex; // SIZE_MAX: the GlobalMemoryZone
+};
+std::ostream& operator<<(std::ostream& out, ZoneName name)
+{
+    if (name.heapZoneIndex == SIZE_MAX) {
+        return out << "GlobalMemoryZone";
+    }
+    return out << "HeapZone #" << name.heapZoneIndex;
+}
+
 struct Walk {
     std::vector<std::string>& problems;
-    std::vector<const HandleRecord*>& met; // every record met on any list
-    std::size_t limit;                     // no list is longer than the pool
+    std::size_t limit; // no list is longer than the pool
 };
 
 struct ListWalk {
@@ -57,7 +74,7 @@ struct ListWalk {
 };
 
 // Checks the links of one list and each record on it as a record in use of `zone`.
-ListWalk WalkZoneList(const Zone* zone, const char* name, Walk& walk)
+ListWalk WalkZoneList(const Zone* zone, ZoneName name, Walk& walk)
 {
     ListWalk list;
     std::vector<std::string>& problems = walk.problems;
@@ -67,7 +84,6 @@ ListWalk WalkZoneList(const Zone* zone, const char* name, Walk& walk)
             problems.push_back(Describe(name, ": the list is longer than the pool (a cycle or a shared record)"));
             break;
         }
-        walk.met.push_back(r);
         if (r->prev != previous) {
             problems.push_back(Describe(name, ": record ", r, " has prev ", r->prev, ", expected ", previous));
         }
@@ -110,46 +126,43 @@ ListWalk WalkZoneList(const Zone* zone, const char* name, Walk& walk)
     return list;
 }
 
-} // namespace
-
-std::vector<std::string> CheckStorage()
+// With `recordHeap` false the RecordHeap's own check is left out (see CheckStorageAfterOperation).
+std::vector<std::string> CheckStorageWalk(bool recordHeap)
 {
     std::vector<std::string> problems;
-    std::vector<const HandleRecord*> met;
     const std::size_t total = std::size_t{RecordPageCount} * kRecordsPerPage;
-    met.reserve(total);
-    Walk walk{problems, met, total};
+    Walk walk{problems, total};
     std::size_t inUse = 0;
 
     if (GlobalMemoryZone.heap != nullptr) {
         problems.push_back("GlobalMemoryZone has a heap");
     }
-    inUse += WalkZoneList(&GlobalMemoryZone, "GlobalMemoryZone", walk).records;
+    inUse += WalkZoneList(&GlobalMemoryZone, ZoneName{SIZE_MAX}, walk).records;
 
     // A zone met twice means a cycle on ZoneList: a second pointer at half the index (zone #i/2)
     // meets the walk inside any cycle, and never meets it on a list without one.
     std::size_t index = 0;
     const Zone* slow = ZoneList;
     for (const Zone* zone = ZoneList; zone != nullptr; zone = zone->next, ++index) {
-        const std::string name = Describe("HeapZone #", index);
+        const ZoneName name{index};
         if (index > 0 && index % 2 == 0) {
             slow = slow->next;
         }
         if (zone == &GlobalMemoryZone || (index > 0 && zone == slow)) {
-            problems.push_back(name + " is met twice on ZoneList, or is the GlobalMemoryZone");
+            problems.push_back(Describe(name, " is met twice on ZoneList, or is the GlobalMemoryZone"));
             break;
         }
         if (zone->heap == nullptr) {
-            problems.push_back(name + " has no heap");
+            problems.push_back(Describe(name, " has no heap"));
             continue;
         }
         if (const uint32_t broken = BrokenHeapInvariants(zone->heap); broken != 0) {
             problems.push_back(Describe(name, ": its heap has ", broken, " broken invariants"));
         }
-        const ListWalk list = WalkZoneList(zone, name.c_str(), walk);
+        const ListWalk list = WalkZoneList(zone, name, walk);
         inUse += list.records;
         if (list.records != list.withBlock) {
-            problems.push_back(name + " holds records without blocks");
+            problems.push_back(Describe(name, " holds records without blocks"));
         }
         // The budget: creation charged 40, each live block its current size plus the overhead;
         // every release gave back exactly what was charged. Modulo 2^32, as the zone computes it.
@@ -158,7 +171,7 @@ std::vector<std::string> CheckStorage()
             problems.push_back(Describe(name, ": available ", zone->available, ", accounting gives ", expected));
         }
     }
-    if (RecordHeap != nullptr) {
+    if (recordHeap && RecordHeap != nullptr) {
         if (const uint32_t broken = BrokenHeapInvariants(RecordHeap); broken != 0) {
             problems.push_back(Describe("RecordHeap has ", broken, " broken invariants"));
         }
@@ -171,7 +184,6 @@ std::vector<std::string> CheckStorage()
             problems.push_back("FreeRecordList is longer than the pool (a cycle or a shared record)");
             break;
         }
-        met.push_back(r);
         if (r->prev != previous) {
             problems.push_back(Describe("FreeRecordList: record ", r, " has prev ", r->prev, ", expected ", previous));
         }
@@ -187,13 +199,6 @@ std::vector<std::string> CheckStorage()
         previous = r;
     }
 
-    std::sort(met.begin(), met.end());
-    for (auto twice = std::adjacent_find(met.begin(), met.end()); twice != met.end();
-         twice = std::adjacent_find(twice + 1, met.end())) {
-        problems.push_back(Describe("record ", *twice, " is met twice (a cycle or a shared record)"));
-        break; // one line suffices: a cycle would repeat every record on it
-    }
-
     // Handles whose release failed stay live but parked, so every record is accounted for: either
     // in use on a zone's list or free.
     if (inUse + freeCount != total) {
@@ -202,5 +207,69 @@ std::vector<std::string> CheckStorage()
     }
     return problems;
 }
+
+} // namespace
+
+std::vector<std::string> CheckStorage() { return CheckStorageWalk(true); }
+
+#if defined(MEMORY_EXPENSIVE_CHECKS)
+
+namespace {
+
+// The work of one full check, in record visits: every record of the pool is visited once, and a
+// heap's own check walks its blocks and compares its untouched tail with zeros, which costs about
+// one record visit per KiB of the heap's maximum (measured under AddressSanitizer at -O0).
+constexpr uint64_t kZoneCheckUnits = (uint64_t{kZoneBudget} * Platform::kZoneHeapScale + kZoneHeapSlack) >> 10;
+constexpr uint64_t kRecordHeapCheckUnits = kRecordHeapMaximum >> 10;
+
+// Record visits each operation may spend on checking (about 150 us under AddressSanitizer at -O0):
+// storage of up to about 3,000 records and a few zones is checked after every operation.
+constexpr uint64_t kCheckBudgetPerOperation = 4096;
+
+// Touched only under ModuleLock (or by a thread alone in the library).
+uint64_t budgetSaved = 0;         // earned by the operations since the last full check
+uint32_t recordHeapCheckedAt = 0; // RecordPageCount at the RecordHeap's last check
+
+// Only GrowRecordPool changes the RecordHeap (record fields are written inside its blocks), and its
+// check reads the whole 6.5 MB maximum, so it is checked again only once the pool has grown; the
+// tests' own CheckStorage always includes it.
+bool RecordHeapChanged() { return RecordPageCount != recordHeapCheckedAt; }
+
+// What the full check would cost now, found in O(zones) steps.
+uint64_t FullCheckUnits()
+{
+    uint64_t units = uint64_t{RecordPageCount} * kRecordsPerPage;
+    units += RecordHeapChanged() ? kRecordHeapCheckUnits : 0;
+    for (const Zone* zone = ZoneList; zone != nullptr && units < (uint64_t{1} << 40); zone = zone->next) {
+        units += kZoneCheckUnits;
+    }
+    return units;
+}
+
+} // namespace
+
+void CheckStorageAfterOperation(const char* operation) noexcept
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    budgetSaved += kCheckBudgetPerOperation;
+    if (budgetSaved < FullCheckUnits()) {
+        return;
+    }
+    budgetSaved = 0;
+    const bool recordHeap = RecordHeapChanged();
+    recordHeapCheckedAt = RecordPageCount;
+    const std::vector<std::string> problems = CheckStorageWalk(recordHeap);
+    if (problems.empty()) {
+        return;
+    }
+    std::fprintf(stderr, "Memory: storage invariants broken after %s:\n", operation);
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "  %s\n", problem.c_str());
+    }
+    std::fflush(stderr);
+    std::abort();
+}
+
+#endif
 
 } // namespace Memory

@@ -14,6 +14,18 @@ namespace Memory {
 // ModuleLock, or no other thread is inside the library.
 std::vector<std::string> CheckStorage();
 
+#if defined(MEMORY_EXPENSIVE_CHECKS)
+// Runs after every operation that may have changed storage, while the operation still holds
+// ModuleLock (or is alone in the library): checks storage and the heaps, and when anything is
+// broken writes the list to stderr, naming `operation`, and aborts. The full check costs time in
+// proportion to the records and zones there are, so it runs after each operation only while that
+// cost stays within a fixed budget per operation; beyond, it runs once the operations since the
+// last full check have earned its cost, and whatever an operation in between broke is found by the
+// next one. So checking costs a constant per operation however much storage a test builds, and the
+// small states that most tests make are checked after every single operation.
+void CheckStorageAfterOperation(const char* operation) noexcept;
+#endif
+
 } // namespace Memory
 
 #endif

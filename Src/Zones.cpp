@@ -5,8 +5,6 @@
 
 #include "ModuleFrame.h"
 
-#include <cassert>
-
 namespace Memory {
 
 using namespace Platform;
@@ -97,7 +95,8 @@ bool IsLiveHeapZone(const Zone* zone)
 
 char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
 {
-    assert(size != 0);
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(size != 0);
     if (size > kSmallHandleLimit) {
         *zoneOut = &GlobalMemoryZone;
         return AllocateInZone(&GlobalMemoryZone, size);
@@ -121,6 +120,7 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
 
 char* AllocateFromZones(Zone** zoneOut, uint32_t size)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
         if (char* block = AllocateInHeapZone(zone, size)) {
             *zoneOut = zone;
@@ -132,11 +132,13 @@ char* AllocateFromZones(Zone** zoneOut, uint32_t size)
 
 char* AllocateInZone(Zone* zone, uint32_t size)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     return IsHeapZone(zone) ? AllocateInHeapZone(zone, size) : AllocateGlobalBlock(size);
 }
 
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     HeapHandle heap = PlatformHeapCreate(firstSize + kZoneHeapSlack, budget * kZoneHeapScale + kZoneHeapSlack);
     if (heap == nullptr) {
         return nullptr;
@@ -159,6 +161,7 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 
 bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     bool released = true;
     uint32_t size = 0;
     if (IsHeapZone(zone)) {
@@ -184,7 +187,8 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 
 void DestroyZone(Zone* zone)
 {
-    assert(IsHeapZone(zone) && zone->blockCount == 0);
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == 0);
     Zone** link = &ZoneList;
     while (*link != nullptr && *link != zone) {
         link = &(*link)->next;
@@ -199,8 +203,9 @@ void DestroyZone(Zone* zone)
 
 char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     Zone* zone = record->zone;
-    assert(record->block != nullptr);
+    MEMORY_ASSERT(record->block != nullptr);
     if (IsHeapZone(zone)) {
         // Unsigned difference: every shrink wraps far above kSmallHandleLimit and is refused, so a
         // HeapZone block is never shrunk in place; the same size passes with growth 0.
@@ -272,6 +277,7 @@ void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size)
 
 void PurgeZone(Zone* zone)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     HandleRecord* record = zone->handles;
     while (record != nullptr) {
         // The successor is noted first: the record may leave this list below.
@@ -294,6 +300,7 @@ void PurgeZone(Zone* zone)
 
 void PurgeAllZones()
 {
+    MEMORY_ASSERT_LOCK_HELD();
     PurgeZone(&GlobalMemoryZone);
     for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
         PurgeZone(zone);
@@ -304,6 +311,8 @@ void PurgeAllZones()
 
 extern "C" MEMORY_API void MemoryTerminate(void)
 {
-    // Purges only: every zone, heap, record and handle stays, and the library stays usable.
+    // Purges only: every zone, heap, record and handle stays, and the library stays usable. Runs
+    // without ModuleLock: the host calls it only when no other thread is inside the library.
+    Memory::SoleThreadScope alone("MemoryTerminate");
     Memory::PurgeAllZones();
 }

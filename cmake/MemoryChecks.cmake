@@ -4,10 +4,11 @@
 # the internal test build alike; the sanitizer presets turn it on.
 option(MEMORY_EXPENSIVE_CHECKS "Check every storage and heap invariant after each locked operation" OFF)
 
-# memory_debug_checks(<target>): builds the expensive level into <target> when it is on.
-function(memory_debug_checks target)
+# memory_debug_checks(<target> <PUBLIC|PRIVATE>): builds the expensive level into <target> when it
+# is on; PUBLIC lets the code linked with the target (the unit tests) see that it is.
+function(memory_debug_checks target scope)
   if(MEMORY_EXPENSIVE_CHECKS)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Src/StorageCheck.cpp)
-    target_compile_definitions(${target} PRIVATE MEMORY_EXPENSIVE_CHECKS)
+    target_compile_definitions(${target} ${scope} MEMORY_EXPENSIVE_CHECKS)
   endif()
 endfunction()

@@ -17,7 +17,7 @@ namespace {
 using Platform::FailPlatformCall;
 using Platform::PlatformCall;
 
-class HandleRecordsTest : public Testing::StorageTest {
+class HandleRecordsTest : public Testing::DirectStorageTest {
 protected:
     // Takes n empty records.
     std::vector<HandleRecord*> TakeEmpty(std::size_t n)

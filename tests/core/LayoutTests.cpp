@@ -66,7 +66,7 @@ TEST(LayoutTest, ZoneHeaderFieldsLieInTheirOrder)
     }
 }
 
-class LayoutStorageTest : public Testing::StorageTest {};
+class LayoutStorageTest : public Testing::DirectStorageTest {};
 
 // A page is one block of the record heap, asked for with the page size, and its 585 records lie end
 // to end from its start; with 32-bit pointers that leaves the last 4 of its 16,384 bytes unused.

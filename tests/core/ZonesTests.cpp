@@ -21,7 +21,7 @@ using Platform::PlatformCallCount;
 
 constexpr uint32_t kFreshBudget = kZoneBudget - kZoneCreationCharge; // 261,080
 
-class ZonesTest : public Testing::StorageTest {
+class ZonesTest : public Testing::DirectStorageTest {
 protected:
     // A handle of `size` bytes made through storage only, as MxNewHandle makes it.
     HandleRecord* MakeHandle(uint32_t size)

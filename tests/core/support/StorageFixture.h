@@ -4,6 +4,7 @@
 #define MEMORY_TESTS_STORAGEFIXTURE_H
 
 #include "Memory.h"
+#include "ModuleFrame.h"
 #include "StorageInvariants.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,13 @@ protected:
         EXPECT_STORAGE_CONSISTENT();
         ResetStorage();
     }
+};
+
+// For tests that call the storage steps directly, which only a caller holding ModuleLock may do: the
+// test thread declares itself alone in the library for the whole test, as MemoryTerminate does.
+class DirectStorageTest : public StorageTest {
+private:
+    SoleThreadScope alone_;
 };
 
 } // namespace Memory::Testing

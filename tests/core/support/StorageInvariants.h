@@ -4,6 +4,7 @@
 #ifndef MEMORY_TESTS_STORAGEINVARIANTS_H
 #define MEMORY_TESTS_STORAGEINVARIANTS_H
 
+#include "ModuleFrame.h"
 #include "StorageCheck.h"
 
 #include <cstddef>
@@ -12,9 +13,13 @@
 
 namespace Memory::Testing {
 
-// Every broken invariant, with its reason; empty when storage is consistent. Caller holds no other
-// thread inside the library.
-using Memory::CheckStorage;
+// Every broken invariant, with its reason; empty when storage is consistent. The calling test has no
+// other thread inside the library.
+inline std::vector<std::string> CheckStorage()
+{
+    SoleThreadScope alone;
+    return Memory::CheckStorage();
+}
 
 struct StorageCounts {
     std::size_t liveHandles = 0;  // records in use, with or without a block
