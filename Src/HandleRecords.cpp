@@ -10,9 +10,9 @@
 
 namespace Memory {
 
-HandleRecord* FreeRecordList = nullptr;
-Platform::HeapHandle RecordHeap = nullptr;
-uint32_t RecordPageCount = 0;
+constinit HandleRecord* FreeRecordList = nullptr;
+constinit Platform::HeapHandle RecordHeap = nullptr;
+constinit uint32_t RecordPageCount = 0;
 
 namespace {
 
@@ -37,7 +37,7 @@ struct PageIndexSlot {
     std::atomic<const HandleRecord*> covering; // the page that holds the granule's first byte
     std::atomic<const HandleRecord*> starting; // the page that starts inside the granule
 };
-PageIndexSlot pageIndex[kPageIndexSlots];
+constinit PageIndexSlot pageIndex[kPageIndexSlots];
 
 uint32_t SlotOfGranule(uintptr_t granule)
 {

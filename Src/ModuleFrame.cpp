@@ -16,11 +16,13 @@
 
 namespace Memory {
 
-// Load order matters: ModuleLock is the first static object of the library, so it is ready before
-// the check registry (called by the registrar below) can run any code of ours. Both live in this one
-// unit because construction order is only defined within a unit. ModuleLock's destruction is
-// registered as soon as it is constructed and runs at unload; nothing else is torn down.
-halyard::threads::RecursiveMutex ModuleLock;
+// Load order matters: ModuleLock must be ready before the check registry (called by the registrar
+// below) can run any code of ours. It is constant-initialised, so it is usable before any dynamic
+// initialiser of the process runs. It is still defined first, in this one unit with the registrar,
+// because only within a unit is the order of registered destructions defined: ModuleLock's is
+// registered first and so runs last at unload; nothing else is torn down. The rest of the module's
+// state (here, in HandleRecords.cpp and in Zones.cpp) is constant-initialised as well.
+constinit halyard::threads::RecursiveMutex ModuleLock;
 static Memory::Test::SuiteRegistrar registerSelfCheckSuite;
 
 constinit int32_t LastMemoryError = kErrNone;

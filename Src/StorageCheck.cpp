@@ -227,8 +227,8 @@ constexpr uint64_t kRecordHeapCheckUnits = kRecordHeapMaximum >> 10;
 constexpr uint64_t kCheckBudgetPerOperation = 4096;
 
 // Touched only under ModuleLock (or by a thread alone in the library).
-uint64_t budgetSaved = 0;         // earned by the operations since the last full check
-uint32_t recordHeapCheckedAt = 0; // RecordPageCount at the RecordHeap's last check
+constinit uint64_t budgetSaved = 0;         // earned by the operations since the last full check
+constinit uint32_t recordHeapCheckedAt = 0; // RecordPageCount at the RecordHeap's last check
 
 // Only GrowRecordPool changes the RecordHeap (record fields are written inside its blocks), and its
 // check reads the whole 6.5 MB maximum, so it is checked again only once the pool has grown; the

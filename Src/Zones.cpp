@@ -9,8 +9,8 @@ namespace Memory {
 
 using namespace Platform;
 
-Zone* ZoneList = nullptr;
-Zone GlobalMemoryZone = {};
+constinit Zone* ZoneList = nullptr;
+constinit Zone GlobalMemoryZone = {};
 
 namespace {
 

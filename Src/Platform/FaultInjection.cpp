@@ -16,7 +16,7 @@ struct FaultPlan {
     std::atomic<uint64_t> calls{0};
 };
 
-FaultPlan plans[static_cast<unsigned>(PlatformCall::Count)];
+constinit FaultPlan plans[static_cast<unsigned>(PlatformCall::Count)];
 
 // True when this call of `kind` must fail. Tests that plan failures run single-threaded; the
 // atomics only keep concurrent tests that plan nothing free of races.
