@@ -1,6 +1,7 @@
 // Benchmarks of the stand-in host services: IsValidAddress on readable and unmapped memory (with
 // each readability probe on POSIX), Lock/Unlock pairs of the module lock beside the standard
-// mutexes (uncontended, recursive, contended), and Allocate/Dispose of pointer blocks.
+// mutexes (uncontended, recursive, contended), and Allocate/Dispose of pointer blocks, alone and
+// as a churn of 10,000 live blocks beside malloc/free doing the same.
 #include <Plinth/IsValidAddress.h>
 #include <halyard/threads/RecursiveMutex.h>
 #include <halyard/utility/SmallBlockAllocator.h>
@@ -14,7 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 namespace {
@@ -186,6 +192,89 @@ void BM_AllocateDispose(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AllocateDispose)->ArgName("bytes")->Arg(16)->Arg(104)->ThreadRange(1, 4);
+
+// 10,000 live blocks of log-uniform sizes 20..1028 (pointer blocks of 16..1024 bytes and their
+// prefix), one replaced at random per iteration, each written at both ends; malloc/free of the
+// same sequence for scale. Every thread has a working set of its own.
+constexpr std::size_t kChurnLive = 10000;
+
+struct ChurnSequence {
+    ChurnSequence()
+    {
+        std::mt19937 random(4242);
+        std::uniform_real_distribution<double> size(std::log(20.0), std::log(1028.0));
+        std::uniform_int_distribution<std::size_t> slot(0, kChurnLive - 1);
+        for (std::size_t i = 0; i < kSteps; ++i) {
+            sizes[i] = static_cast<unsigned>(std::exp(size(random)));
+            slots[i] = slot(random);
+        }
+    }
+    static constexpr std::size_t kSteps = 1 << 16;
+    unsigned sizes[kSteps];
+    std::size_t slots[kSteps];
+};
+
+const ChurnSequence& Churn()
+{
+    static const ChurnSequence* sequence = new ChurnSequence;
+    return *sequence;
+}
+
+void Touch(void* block, unsigned size)
+{
+    auto* bytes = static_cast<volatile char*>(block);
+    bytes[0] = 1;
+    bytes[size - 1] = 2;
+}
+
+void BM_PointerBlockChurn(benchmark::State& state)
+{
+    namespace Allocator = halyard::utility::SmallBlockAllocator;
+    const ChurnSequence& churn = Churn();
+    std::vector<std::pair<void*, unsigned>> live(kChurnLive);
+    for (std::size_t i = 0; i < kChurnLive; ++i) {
+        const unsigned size = churn.sizes[(i * 7) % ChurnSequence::kSteps];
+        live[i] = {Allocator::Allocate(size), size};
+    }
+    std::size_t step = static_cast<std::size_t>(state.thread_index()) * 997;
+    for (auto _ : state) {
+        const std::size_t at = step % ChurnSequence::kSteps;
+        auto& [block, size] = live[churn.slots[at]];
+        Allocator::Dispose(block, size);
+        size = churn.sizes[at];
+        block = Allocator::Allocate(size);
+        Touch(block, size);
+        ++step;
+    }
+    for (auto& [block, size] : live) {
+        Allocator::Dispose(block, size);
+    }
+}
+BENCHMARK(BM_PointerBlockChurn)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_MallocChurn(benchmark::State& state)
+{
+    const ChurnSequence& churn = Churn();
+    std::vector<std::pair<void*, unsigned>> live(kChurnLive);
+    for (std::size_t i = 0; i < kChurnLive; ++i) {
+        const unsigned size = churn.sizes[(i * 7) % ChurnSequence::kSteps];
+        live[i] = {std::malloc(size), size};
+    }
+    std::size_t step = static_cast<std::size_t>(state.thread_index()) * 997;
+    for (auto _ : state) {
+        const std::size_t at = step % ChurnSequence::kSteps;
+        auto& [block, size] = live[churn.slots[at]];
+        std::free(block);
+        size = churn.sizes[at];
+        block = std::malloc(size);
+        Touch(block, size);
+        ++step;
+    }
+    for (auto& [block, size] : live) {
+        std::free(block);
+    }
+}
+BENCHMARK(BM_MallocChurn)->ThreadRange(1, 8)->UseRealTime();
 
 } // namespace
 

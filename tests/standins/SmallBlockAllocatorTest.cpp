@@ -1,23 +1,42 @@
 // Tests of halyard::utility::SmallBlockAllocator: usable blocks of every size asked, no block
-// handed out twice under concurrency, the allocator hooks, and (ASan builds) the size check.
+// handed out twice under concurrency, the allocator hooks, and (ASan builds) the size check; the
+// size classes at their boundaries, blocks released on other threads than their maker's, a
+// thread's cache going back at its end, and null on exhaustion.
 #include <halyard/testing/CoreTestHooks.h>
 #include <halyard/utility/SmallBlockAllocator.h>
 
 #include <gtest/gtest.h>
 
+#include "SmallBlockAllocatorInternal.h"
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <iterator>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
 
 #if defined(__has_feature)
 #  if __has_feature(address_sanitizer)
 #    define STANDINS_TEST_ASAN 1
 #  endif
+#  if __has_feature(thread_sanitizer)
+#    define STANDINS_TEST_TSAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#  define STANDINS_TEST_TSAN 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #  define STANDINS_TEST_ASAN 1
@@ -219,6 +238,252 @@ TEST(SmallBlockAllocatorDeathTest, ReportsADisposeWithTheWrongSize)
             Allocator::Dispose(block, 100);
         },
         "new-delete-type-mismatch");
+}
+#endif
+
+// --- The size classes, the thread caches and the central lists ------------------------------------
+
+namespace Classes = halyard::utility::SmallBlockAllocator::detail;
+
+class SmallBlockClass : public ::testing::TestWithParam<unsigned> {};
+
+// The class of a size is the one that Allocate and Dispose agree on: a block given back with one
+// size is handed out again only for sizes of the same class.
+TEST_P(SmallBlockClass, ServesExactlyTheSizesUpToItsOwnAndReusesItsBlocks)
+{
+    const unsigned index = GetParam();
+    const unsigned size = Classes::ClassSize(index);
+    const unsigned smallest = index == 0 ? 1u : Classes::ClassSize(index - 1) + 1;
+    EXPECT_EQ(Classes::ClassOf(size), index);
+    EXPECT_EQ(Classes::ClassOf(smallest), index);
+    if (index + 1 < Classes::kClassCount) {
+        EXPECT_EQ(Classes::ClassOf(size + 1), index + 1);
+        EXPECT_GT(Classes::ClassSize(index + 1), size);
+    }
+    if (!Classes::kClassesInUse) {
+        GTEST_SKIP() << "every block comes from the C++ runtime's allocator in this build";
+    }
+    // Three blocks of the full class size, each filled to its last byte, keep their own bytes.
+    unsigned char* blocks[3];
+    for (int i = 0; i < 3; ++i) {
+        blocks[i] = static_cast<unsigned char*>(Allocator::Allocate(size));
+        ASSERT_NE(blocks[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[i]) % 8, 0u);
+        std::memset(blocks[i], 0x40 + i, size);
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (unsigned b = 0; b < size; ++b) {
+            ASSERT_EQ(blocks[i][b], 0x40 + i) << "block " << i << " byte " << b;
+        }
+    }
+    Allocator::Dispose(blocks[1], size);
+    if (index + 1 < Classes::kClassCount) {
+        void* larger = Allocator::Allocate(size + 1);
+        EXPECT_NE(larger, blocks[1]) << "a block of this class was handed out for a larger size";
+        Allocator::Dispose(larger, size + 1);
+    }
+    void* again = Allocator::Allocate(smallest);
+    EXPECT_EQ(again, blocks[1]) << "the thread's own list gives back its latest block first";
+    Allocator::Dispose(again, smallest);
+    Allocator::Dispose(blocks[0], size);
+    Allocator::Dispose(blocks[2], size);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, SmallBlockClass, ::testing::Range(0u, Classes::kClassCount));
+
+TEST(SmallBlockAllocatorClasses, SizesAboveTheLargestClassBypassTheClasses)
+{
+    constexpr unsigned kLast = Classes::kClassCount - 1;
+    ASSERT_EQ(Classes::ClassSize(kLast), Classes::kLargestClassSize);
+    void* warm = Allocator::Allocate(Classes::kLargestClassSize); // gives this thread a cache
+    const uint32_t cached = Classes::ThreadCachedBlocks(kLast);
+    const uint64_t central = Classes::CentralFreeBlocks(kLast);
+    void* block = Allocator::Allocate(Classes::kLargestClassSize + 1);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5A, Classes::kLargestClassSize + 1);
+    Allocator::Dispose(block, Classes::kLargestClassSize + 1);
+    EXPECT_EQ(Classes::ThreadCachedBlocks(kLast), cached);
+    EXPECT_EQ(Classes::CentralFreeBlocks(kLast), central);
+    Allocator::Dispose(warm, Classes::kLargestClassSize);
+    if (Classes::kClassesInUse) {
+        EXPECT_EQ(Classes::ThreadCachedBlocks(kLast), cached + 1);
+    }
+}
+
+// Blocks made on some threads and released on others, as a host passes buffers between threads:
+// each block carries its maker's pattern to its releaser, so a block handed to two owners shows.
+TEST(SmallBlockAllocatorThreads, BlocksMadeOnOneThreadAreReleasedOnAnother)
+{
+    constexpr unsigned kPairs = 4;
+    constexpr unsigned kBlocksPerMaker = 40000;
+    struct Parcel {
+        unsigned char* block;
+        unsigned size;
+        unsigned char fill;
+    };
+    std::mutex queueLock;
+    std::condition_variable queueReady;
+    std::vector<Parcel> queue;
+    unsigned makersDone = 0;
+    std::atomic<int> corrupted{0};
+    std::atomic<int> refused{0};
+
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kPairs; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<Parcel> batch;
+            for (unsigned i = 0; i < kBlocksPerMaker; ++i) {
+                const unsigned size = 4 + (i * 37u + t * 101u) % 1100;
+                auto* block = static_cast<unsigned char*>(Allocator::Allocate(size));
+                if (block == nullptr) {
+                    ++refused;
+                    continue;
+                }
+                const auto fill = static_cast<unsigned char>(i * 7u + t);
+                std::memset(block, fill, size);
+                batch.push_back(Parcel{block, size, fill});
+                if (batch.size() == 64) {
+                    std::lock_guard<std::mutex> guard(queueLock);
+                    queue.insert(queue.end(), batch.begin(), batch.end());
+                    batch.clear();
+                    queueReady.notify_one();
+                }
+            }
+            std::lock_guard<std::mutex> guard(queueLock);
+            queue.insert(queue.end(), batch.begin(), batch.end());
+            ++makersDone;
+            queueReady.notify_all();
+        });
+        threads.emplace_back([&] {
+            // The releaser also makes and releases blocks of its own in between.
+            std::vector<Parcel> taken;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> guard(queueLock);
+                    queueReady.wait(guard, [&] { return !queue.empty() || makersDone == kPairs; });
+                    if (queue.empty()) {
+                        return;
+                    }
+                    taken.swap(queue);
+                }
+                for (const Parcel& parcel : taken) {
+                    for (unsigned b = 0; b < parcel.size; ++b) {
+                        if (parcel.block[b] != parcel.fill) {
+                            ++corrupted;
+                            break;
+                        }
+                    }
+                    Allocator::Dispose(parcel.block, parcel.size);
+                    void* own = Allocator::Allocate(parcel.size);
+                    if (own == nullptr) {
+                        ++refused;
+                        continue;
+                    }
+                    std::memset(own, 0xEE, parcel.size);
+                    Allocator::Dispose(own, parcel.size);
+                }
+                taken.clear();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(corrupted.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+}
+
+TEST(SmallBlockAllocatorThreads, AnEndingThreadGivesItsCachedBlocksToTheCentralList)
+{
+    if (!Classes::kClassesInUse) {
+        GTEST_SKIP() << "no thread caches in this build";
+    }
+    const unsigned index = Classes::ClassOf(300);
+    uint64_t centralWhileRunning = 0;
+    uint32_t cachedAtEnd = 0;
+    std::thread worker([&] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 10; ++i) {
+            blocks.push_back(Allocator::Allocate(300));
+        }
+        centralWhileRunning = Classes::CentralFreeBlocks(index);
+        for (void* block : blocks) {
+            Allocator::Dispose(block, 300);
+        }
+        cachedAtEnd = Classes::ThreadCachedBlocks(index);
+    });
+    worker.join();
+    EXPECT_GE(cachedAtEnd, 10u);
+    EXPECT_EQ(Classes::CentralFreeBlocks(index), centralWhileRunning + cachedAtEnd);
+}
+
+// A thread-local object made before the thread's first allocation is destroyed after the thread's
+// cache: what it releases and allocates then goes to the central list directly.
+struct LateUser {
+    void* block = nullptr;
+    std::atomic<int>* outcome = nullptr;
+    ~LateUser()
+    {
+        const unsigned index = Classes::ClassOf(100);
+        const uint64_t before = Classes::CentralFreeBlocks(index);
+        Allocator::Dispose(block, 100);
+        const bool toCentral = Classes::CentralFreeBlocks(index) == before + 1;
+        void* again = Allocator::Allocate(100);
+        if (again != nullptr) {
+            std::memset(again, 0x77, 100);
+            Allocator::Dispose(again, 100);
+        }
+        outcome->store(again != nullptr && (toCentral || !Classes::kClassesInUse) ? 1 : 2);
+    }
+};
+
+TEST(SmallBlockAllocatorThreads, ReleasesAfterTheThreadsCacheIsGoneStillWork)
+{
+    std::atomic<int> outcome{0};
+    std::thread worker([&] {
+        thread_local LateUser user; // constructed before the cache, so destroyed after it
+        user.outcome = &outcome;
+        user.block = Allocator::Allocate(100);
+        std::memset(user.block, 0x33, 100);
+    });
+    worker.join();
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+#if !defined(_WIN32) && !defined(STANDINS_TEST_ASAN) && !defined(STANDINS_TEST_TSAN)
+// Caps the address space a little above what the process uses, then allocates small and large
+// blocks until one is refused. Exit code 0: both ended in null; 3: the cap could not be set.
+[[noreturn]] void AllocateUntilRefused()
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(statm);
+    }
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{};
+    limit.rlim_cur = used + (rlim_t{64} << 20);
+    limit.rlim_max = limit.rlim_cur;
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::_Exit(3);
+    }
+    bool smallRefused = false;
+    for (int i = 0; i < 10'000'000 && !smallRefused; ++i) {
+        smallRefused = Allocator::Allocate(1000) == nullptr;
+    }
+    bool largeRefused = false;
+    for (int i = 0; i < 10'000'000 && !largeRefused; ++i) {
+        largeRefused = Allocator::Allocate(100'000) == nullptr;
+    }
+    std::_Exit(smallRefused && largeRefused ? 0 : 1);
+}
+
+// With the address space used up, allocation ends in a null result rather than a crash.
+TEST(SmallBlockAllocatorDeathTest, ExhaustionGivesNull)
+{
+    EXPECT_EXIT(AllocateUntilRefused(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -1,19 +1,336 @@
-// SmallBlockAllocator over the C++ runtime's allocator, which is thread-safe and fast for small
-// sizes. Blocks are released with sized deallocation, so that an ASan build reports a Dispose
-// whose size differs from the one given to Allocate.
+// SmallBlockAllocator: size classes carved from 64 KiB spans, with a free list per class in each
+// thread and one central list per class shared by all threads. Allocate pops from the calling
+// thread's list and Dispose pushes onto it, with no lock and no header: Dispose is told the size,
+// and so the class. A thread's list is refilled from, and drained to, the central list in batches
+// under that class's lock, and goes back to it whole when the thread ends. Sizes over
+// kLargestClassSize go to the C++ runtime's allocator, as every size does under AddressSanitizer
+// (sized deallocation, so that it reports a Dispose whose size differs from the one allocated).
 #include <halyard/utility/SmallBlockAllocator.h>
 
 #include "CoreHooks.h"
+#include "SmallBlockAllocatorInternal.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace halyard::utility::SmallBlockAllocator {
 
 namespace {
 
-void Release(void* p, unsigned size) noexcept
+using detail::kClassCount;
+using detail::kLargestClassSize;
+
+constexpr std::array<unsigned, kClassCount> kClassSizes = {
+    16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256, 288, 320, 352, 384, 416, 448, 480, 512, 576, 640, 704, 768, 832, 896, 960, 1024, 1152, 1280, 1408, 1536, 1664, 1792, 1920, 2048,
+};
+static_assert(kClassSizes[kClassCount - 1] == kLargestClassSize);
+
+// Class of every size, in 16-byte steps: entry i serves sizes 16 * (i - 1) + 1 to 16 * i.
+constexpr std::array<uint8_t, kLargestClassSize / 16 + 1> BuildClassLookup()
 {
+    std::array<uint8_t, kLargestClassSize / 16 + 1> lookup{};
+    unsigned index = 0;
+    for (unsigned step = 0; step < lookup.size(); ++step) {
+        while (kClassSizes[index] < step * 16) {
+            ++index;
+        }
+        lookup[step] = static_cast<uint8_t>(index);
+    }
+    return lookup;
+}
+constexpr auto kClassLookup = BuildClassLookup();
+
+inline unsigned ClassIndex(unsigned size) { return kClassLookup[(size + 15) / 16]; }
+
+// Blocks moved between a thread and the central list at once: 8 KiB of them, but 8 to 32 blocks.
+constexpr std::array<uint32_t, kClassCount> BuildBatchSizes()
+{
+    std::array<uint32_t, kClassCount> batches{};
+    for (unsigned index = 0; index < kClassCount; ++index) {
+        const unsigned blocks = 8192 / kClassSizes[index];
+        batches[index] = blocks < 8 ? 8 : (blocks > 32 ? 32 : blocks);
+    }
+    return batches;
+}
+constexpr auto kBatchSizes = BuildBatchSizes();
+
+constexpr std::size_t kSpanBytes = 64 * 1024;
+
+// A free block. `next` links the blocks of one list or batch; `nextBatch`, in the first block of
+// a batch on a central list only, links the batches. Every class holds two pointers.
+struct FreeBlock {
+    FreeBlock* next;
+    FreeBlock* nextBatch;
+};
+static_assert(sizeof(FreeBlock) <= 16, "the smallest class holds a free block's links");
+
+// The blocks of one class that no thread holds. Invariants under `lock`: every batch on `batches`
+// has exactly kBatchSizes[class] blocks; `freeBlocks` counts the blocks on both lists; the span
+// bytes from spanCursor to spanEnd have never been handed out.
+struct alignas(64) CentralList {
+    std::mutex lock;
+    FreeBlock* batches = nullptr;
+    FreeBlock* loose = nullptr; // blocks left by ending threads, in lists of any length
+    uint64_t freeBlocks = 0;
+    char* spanCursor = nullptr;
+    char* spanEnd = nullptr;
+};
+
+CentralList& Central(unsigned index)
+{
+    // Never destroyed: blocks may be released by the static destructors of any module.
+    static CentralList* const lists = new CentralList[kClassCount];
+    return lists[index];
+}
+
+// One thread's free blocks. Invariant: lists[c] holds count blocks, fewer than 2 * kBatchSizes[c].
+struct ThreadCache {
+    struct List {
+        FreeBlock* head;
+        uint32_t count;
+    };
+    List lists[kClassCount];
+};
+
+// Splices the `count` blocks of the list from `head` onto the central list of class `index`.
+void GiveToCentral(unsigned index, FreeBlock* head, uint32_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    FreeBlock* tail = head;
+    if (count != kBatchSizes[index]) {
+        while (tail->next != nullptr) {
+            tail = tail->next;
+        }
+    }
+    CentralList& central = Central(index);
+    std::lock_guard<std::mutex> guard(central.lock);
+    if (count == kBatchSizes[index]) {
+        head->nextBatch = central.batches;
+        central.batches = head;
+    } else {
+        tail->next = central.loose;
+        central.loose = head;
+    }
+    central.freeBlocks += count;
+}
+
+// Gives every block of a thread's cache to the central lists, at the thread's end.
+void FlushCache(ThreadCache& cache)
+{
+    for (unsigned index = 0; index < kClassCount; ++index) {
+        ThreadCache::List& list = cache.lists[index];
+        GiveToCentral(index, list.head, list.count);
+        list = ThreadCache::List{nullptr, 0};
+    }
+}
+
+// Points at the calling thread's cache once it has one; null before, and again after the thread's
+// thread-local objects have begun to be destroyed (then tCacheGone is set). Both are trivially
+// constructed, so reading them is a plain thread-local load; on ELF systems from the static TLS
+// block (a few bytes, which the loader keeps room for even when the library is loaded at run
+// time), so that it costs no call.
+#if defined(__ELF__)
+#  define HALYARD_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#  define HALYARD_FAST_TLS
+#endif
+HALYARD_FAST_TLS thread_local ThreadCache* tCache = nullptr;
+HALYARD_FAST_TLS thread_local bool tCacheGone = false;
+
+struct CacheOwner {
+    ThreadCache cache{};
+    CacheOwner() = default;
+    CacheOwner(const CacheOwner&) = delete;
+    CacheOwner& operator=(const CacheOwner&) = delete;
+    ~CacheOwner()
+    {
+        tCache = nullptr;
+        tCacheGone = true; // blocks released later by this thread go straight to the central lists
+        FlushCache(cache);
+    }
+};
+
+// The calling thread's cache, made on first use; null while the thread is ending.
+[[gnu::noinline]] ThreadCache* AttachCache()
+{
+    if (tCacheGone) {
+        return nullptr;
+    }
+    static thread_local CacheOwner owner;
+    tCache = &owner.cache;
+    return tCache;
+}
+
+inline ThreadCache* CurrentCache()
+{
+    ThreadCache* cache = tCache;
+    return cache != nullptr ? cache : AttachCache();
+}
+
+// Up to `wanted` blocks of class `index` from the central list, linked, their number in `taken`;
+// null only when no block can be had. Takes a whole batch when there is one, else loose blocks,
+// else carves new ones from the class's span (a new span when it is used up).
+FreeBlock* TakeFromCentral(unsigned index, uint32_t wanted, uint32_t& taken)
+{
+    const std::size_t size = kClassSizes[index];
+    CentralList& central = Central(index);
+    char* carved = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(central.lock);
+        if (central.batches != nullptr && wanted == kBatchSizes[index]) {
+            FreeBlock* batch = central.batches;
+            central.batches = batch->nextBatch;
+            central.freeBlocks -= wanted;
+            taken = wanted;
+            return batch;
+        }
+        if (central.loose != nullptr || central.batches != nullptr) {
+            if (central.loose == nullptr) { // a batch, of which fewer blocks are wanted
+                central.loose = central.batches;
+                central.batches = central.batches->nextBatch;
+            }
+            FreeBlock* head = central.loose;
+            FreeBlock* tail = head;
+            taken = 1;
+            while (taken < wanted && tail->next != nullptr) {
+                tail = tail->next;
+                ++taken;
+            }
+            central.loose = tail->next;
+            tail->next = nullptr;
+            central.freeBlocks -= taken;
+            return head;
+        }
+        if (static_cast<std::size_t>(central.spanEnd - central.spanCursor) < size) {
+            auto* span = static_cast<char*>(std::malloc(kSpanBytes));
+            if (span == nullptr) {
+                return nullptr;
+            }
+            central.spanCursor = span; // the tail of the old span, under one block, stays unused
+            central.spanEnd = span + kSpanBytes;
+        }
+        const auto room = static_cast<std::size_t>(central.spanEnd - central.spanCursor) / size;
+        taken = static_cast<uint32_t>(room < wanted ? room : wanted);
+        carved = central.spanCursor;
+        central.spanCursor += taken * size;
+    }
+    // No other thread can reach the carved bytes, so they are linked outside the lock.
+    auto* head = reinterpret_cast<FreeBlock*>(carved);
+    for (uint32_t i = 0; i + 1 < taken; ++i) {
+        reinterpret_cast<FreeBlock*>(carved + i * size)->next = reinterpret_cast<FreeBlock*>(carved + (i + 1) * size);
+    }
+    reinterpret_cast<FreeBlock*>(carved + (taken - 1) * size)->next = nullptr;
+    return head;
+}
+
+[[gnu::noinline]] void* Refill(ThreadCache::List& list, unsigned index)
+{
+    uint32_t taken = 0;
+    FreeBlock* head = TakeFromCentral(index, kBatchSizes[index], taken);
+    if (head == nullptr) {
+        return nullptr;
+    }
+    list.head = head->next;
+    list.count = taken - 1;
+    return head;
+}
+
+// Sends the older half of a full list to the central list, keeping the recently freed half.
+[[gnu::noinline]] void Drain(ThreadCache::List& list, unsigned index)
+{
+    const uint32_t batch = kBatchSizes[index];
+    FreeBlock* last = list.head;
+    for (uint32_t i = 1; i < list.count - batch; ++i) {
+        last = last->next;
+    }
+    FreeBlock* older = last->next;
+    last->next = nullptr;
+    list.count -= batch;
+    GiveToCentral(index, older, batch);
+}
+
+// The slow side of an allocation from class `index`: the thread has no cache yet or no more, or
+// its list for the class is empty.
+[[gnu::noinline]] void* AllocateSlowly(unsigned index)
+{
+    ThreadCache* cache = CurrentCache();
+    if (cache == nullptr) {
+        uint32_t taken = 0;
+        return TakeFromCentral(index, 1, taken);
+    }
+    ThreadCache::List& list = cache->lists[index];
+    if (list.head != nullptr) {
+        FreeBlock* block = list.head;
+        list.head = block->next;
+        --list.count;
+        return block;
+    }
+    return Refill(list, index);
+}
+
+// The slow side of a release to class `index`: the thread has no cache yet or no more.
+[[gnu::noinline]] void DisposeSlowly(void* p, unsigned index)
+{
+    auto* block = static_cast<FreeBlock*>(p);
+    ThreadCache* cache = CurrentCache();
+    if (cache == nullptr) {
+        block->next = nullptr;
+        GiveToCentral(index, block, 1);
+        return;
+    }
+    ThreadCache::List& list = cache->lists[index];
+    block->next = list.head;
+    list.head = block;
+    if (++list.count >= 2 * kBatchSizes[index]) {
+        Drain(list, index);
+    }
+}
+
+// The fast paths below are a handful of instructions: a class from a table, the thread's cache
+// from a thread-local word, a pop or a push; everything else is called out of line.
+inline void* AllocateUnobserved(unsigned size)
+{
+    if (detail::kClassesInUse && size <= kLargestClassSize) {
+        const unsigned index = ClassIndex(size);
+        ThreadCache* cache = tCache;
+        if (cache != nullptr) [[likely]] {
+            ThreadCache::List& list = cache->lists[index];
+            FreeBlock* block = list.head;
+            if (block != nullptr) [[likely]] {
+                list.head = block->next;
+                --list.count;
+                return block;
+            }
+        }
+        return AllocateSlowly(index);
+    }
+    return ::operator new(static_cast<std::size_t>(size), std::nothrow);
+}
+
+inline void ReleaseUnobserved(void* p, unsigned size) noexcept
+{
+    if (detail::kClassesInUse && size <= kLargestClassSize) {
+        const unsigned index = ClassIndex(size);
+        ThreadCache* cache = tCache;
+        if (cache != nullptr) [[likely]] {
+            ThreadCache::List& list = cache->lists[index];
+            auto* block = static_cast<FreeBlock*>(p);
+            block->next = list.head;
+            list.head = block;
+            if (++list.count >= 2 * kBatchSizes[index]) [[unlikely]] {
+                Drain(list, index);
+            }
+            return;
+        }
+        DisposeSlowly(p, index);
+        return;
+    }
 #if defined(__cpp_sized_deallocation)
     ::operator delete(p, static_cast<std::size_t>(size));
 #else
@@ -22,15 +339,35 @@ void Release(void* p, unsigned size) noexcept
 #endif
 }
 
+[[gnu::noinline]] void* AllocateObserved(testing::AllocatorEvents* events, unsigned size)
+{
+    if (!events->OnAllocate(size)) {
+        return nullptr;
+    }
+    return AllocateUnobserved(size);
+}
+
+[[gnu::noinline]] void DisposeObserved(testing::AllocatorEvents* events, void* p, unsigned size)
+{
+    // The block goes back even when the hook throws, so a failing hook cannot leak it.
+    try {
+        events->OnDispose(p, size);
+    } catch (...) {
+        ReleaseUnobserved(p, size);
+        throw;
+    }
+    ReleaseUnobserved(p, size);
+}
+
 } // namespace
 
 void* Allocate(unsigned size)
 {
-    testing::AllocatorEvents* events = detail::gAllocatorEvents.load(std::memory_order_relaxed);
-    if (events != nullptr && !events->OnAllocate(size)) {
-        return nullptr;
+    testing::AllocatorEvents* events = halyard::detail::gAllocatorEvents.load(std::memory_order_relaxed);
+    if (events != nullptr) [[unlikely]] {
+        return AllocateObserved(events, size);
     }
-    return ::operator new(static_cast<std::size_t>(size), std::nothrow);
+    return AllocateUnobserved(size);
 }
 
 void Dispose(void* p, unsigned size)
@@ -38,17 +375,33 @@ void Dispose(void* p, unsigned size)
     if (p == nullptr) {
         return;
     }
-    testing::AllocatorEvents* events = detail::gAllocatorEvents.load(std::memory_order_relaxed);
-    if (events != nullptr) {
-        // The block goes back even when the hook throws, so a failing hook cannot leak it.
-        try {
-            events->OnDispose(p, size);
-        } catch (...) {
-            Release(p, size);
-            throw;
-        }
+    testing::AllocatorEvents* events = halyard::detail::gAllocatorEvents.load(std::memory_order_relaxed);
+    if (events != nullptr) [[unlikely]] {
+        DisposeObserved(events, p, size);
+        return;
     }
-    Release(p, size);
+    ReleaseUnobserved(p, size);
 }
+
+namespace detail {
+
+unsigned ClassOf(unsigned size) noexcept { return ClassIndex(size); }
+
+unsigned ClassSize(unsigned index) noexcept { return kClassSizes[index]; }
+
+uint32_t ThreadCachedBlocks(unsigned index) noexcept
+{
+    const ThreadCache* cache = tCache;
+    return cache == nullptr ? 0 : cache->lists[index].count;
+}
+
+uint64_t CentralFreeBlocks(unsigned index) noexcept
+{
+    CentralList& central = Central(index);
+    std::lock_guard<std::mutex> guard(central.lock);
+    return central.freeBlocks;
+}
+
+} // namespace detail
 
 } // namespace halyard::utility::SmallBlockAllocator
