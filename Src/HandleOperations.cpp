@@ -14,6 +14,8 @@ namespace Memory {
 
 bool ReleaseHandleBlock(HandleRecord* record)
 {
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(record->block != nullptr);
     const bool released = DetachBlock(record);
     AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
     return released;

@@ -154,6 +154,7 @@ HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
         }
     }
     HandleRecord* record = FreeRecordList;
+    MEMORY_ASSERT(LoadZone(record) == nullptr); // free and never-used records name no zone
     FreeRecordList = record->next;
     if (FreeRecordList != nullptr) {
         FreeRecordList->prev = nullptr;
@@ -203,6 +204,8 @@ void LinkRecord(HandleRecord** head, HandleRecord* record)
 
 void UnlinkRecord(HandleRecord** head, HandleRecord* record)
 {
+    MEMORY_ASSERT(record->prev != nullptr ? record->prev->next == record : *head == record);
+    MEMORY_ASSERT(record->next == nullptr || record->next->prev == record);
     if (record->prev != nullptr) {
         record->prev->next = record->next;
     } else {

@@ -1,9 +1,8 @@
 // The storage checker, O(records + zones) with no allocation per record. Each walk is bounded by the
 // number of records in the pool, so a list with a cycle is reported instead of hanging. A record
 // met on two lists needs no set of the records seen: on two zones' lists it names the wrong zone on
-// one of them; on a zone's list and FreeRecordList it is either an uncleared released record or a
-// record in use without the signature; twice on one list is a cycle; and the count of records in
-// use and free then exceeds the pool.
+// one of them; on a zone's list and FreeRecordList it is a free record that names a zone; twice on
+// one list is a cycle; and the count of records in use and free then exceeds the pool.
 #include "StorageCheck.h"
 
 #include "HandleRecords.h"
@@ -189,6 +188,10 @@ std::vector<std::string> CheckStorageWalk(bool recordHeap)
         }
         if (!IsRecordAddress(r)) {
             problems.push_back(Describe("FreeRecordList: record ", r, " is not in a record page"));
+        }
+        // Free and never-used records alike name no zone: the live check reads only that.
+        if (LoadZone(r) != nullptr) {
+            problems.push_back(Describe("FreeRecordList: record ", r, " names zone ", LoadZone(r)));
         }
         // Records on the free list that were handed out before must read as released. Fresh ones
         // hold whatever their page held, so only released ones (those with the signature) count.

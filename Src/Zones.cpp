@@ -162,6 +162,7 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 {
     MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(zone->blockCount > 0);
     bool released = true;
     uint32_t size = 0;
     if (IsHeapZone(zone)) {
@@ -269,6 +270,7 @@ bool DetachBlock(HandleRecord* record)
 
 void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size)
 {
+    MEMORY_ASSERT(block != nullptr ? size != 0 : size == 0 && zone == &GlobalMemoryZone);
     LinkRecord(&zone->handles, record);
     record->block = block;
     record->size = size;

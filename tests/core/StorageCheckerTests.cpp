@@ -55,6 +55,8 @@ TEST_F(StorageCheckerTest, ReportsEachDeliberatelyBrokenInvariantAndNothingOnceR
         {"budget", [&] { savedWord = zone->available; zone->available -= 16; }, [&] { zone->available = savedWord; }},
         {"heap-reported size", [&] { savedWord = b->size; b->size = 199; }, [&] { b->size = savedWord; }},
         {"a released record not cleared", [&] { f->size = 8; }, [&] { f->size = 0; }},
+        {"a never-used free record naming a zone", [&] { StoreZone(FreeRecordList->next, zone); },
+         [&] { StoreZone(FreeRecordList->next, nullptr); }},
         {"global blockCount", [&] { savedCount = GlobalMemoryZone.blockCount--; },
          [&] { GlobalMemoryZone.blockCount = savedCount; }},
         {"a cycle", [&] { savedLink = a->next; a->next = a; }, [&] { a->next = savedLink; }},
