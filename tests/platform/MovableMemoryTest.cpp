@@ -264,6 +264,7 @@ TEST_F(MovableRegions, TheCacheKeepsNoMoreThanItsCountAndNoRegionAboveItsLargest
     for (MovableObject* object : objects) {
         MovableRelease(object);
         EXPECT_LE(RegionStatistics().cachedRegions, kRegionCacheCount);
+        EXPECT_LE(RegionStatistics().cachedBytes, kRegionCacheAddressLimit);
     }
     const RegionStats after = RegionStatistics();
     EXPECT_EQ(after.cachedRegions, kRegionCacheCount);
@@ -277,12 +278,33 @@ TEST_F(MovableRegions, TheCacheKeepsNoMoreThanItsCountAndNoRegionAboveItsLargest
     EXPECT_EQ(RegionStatistics().cachedRegions, kRegionCacheCount);
 }
 
+TEST_F(MovableRegions, TheCacheKeepsNoMoreAddressSpaceThanItsLimit)
+{
+    constexpr uint32_t kSize = 12u << 20;
+    const std::size_t capacity = RegionCapacityFor(kSize + kMovableAlignment);
+    const auto fitting = static_cast<uint32_t>(kRegionCacheAddressLimit / capacity);
+    std::vector<MovableObject*> objects;
+    for (uint32_t i = 0; i <= fitting; ++i) {
+        objects.push_back(MovableAllocate(kSize));
+        ASSERT_NE(objects.back(), nullptr);
+    }
+    const RegionStats before = RegionStatistics();
+    for (MovableObject* object : objects) {
+        MovableRelease(object);
+        EXPECT_LE(RegionStatistics().cachedBytes, kRegionCacheAddressLimit);
+    }
+    const RegionStats after = RegionStatistics();
+    EXPECT_EQ(after.cachedRegions, std::min(fitting, kRegionCacheCount));
+    EXPECT_EQ(after.unmapped, before.unmapped + objects.size() - after.cachedRegions);
+}
+
 TEST_F(MovableRegions, ResidentBytesInTheCacheStayUnderTheLimitAndTheMappingsStay)
 {
     // Each object's storage is handed out in full, so its region counts as resident throughout.
     constexpr uint32_t kSize = 12u << 20;
     const uint32_t count = static_cast<uint32_t>(kRegionCacheDirtyLimit / kSize) + 2;
     ASSERT_LE(count, kRegionCacheCount);
+    ASSERT_LE(count * RegionCapacityFor(kSize + kMovableAlignment), kRegionCacheAddressLimit);
     std::vector<MovableObject*> objects;
     for (uint32_t i = 0; i < count; ++i) {
         objects.push_back(MovableAllocate(kSize));
@@ -293,6 +315,7 @@ TEST_F(MovableRegions, ResidentBytesInTheCacheStayUnderTheLimitAndTheMappingsSta
         MovableRelease(object);
         const RegionStats now = RegionStatistics();
         EXPECT_LE(now.cachedDirtyBytes + now.lentBytes, kRegionCacheDirtyLimit);
+        EXPECT_LE(now.cachedBytes, kRegionCacheAddressLimit);
     }
     const RegionStats after = RegionStatistics();
     EXPECT_GT(after.purged, before.purged);

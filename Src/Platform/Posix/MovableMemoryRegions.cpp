@@ -30,7 +30,8 @@ struct CachedRegion {
 
 // Invariants under `lock`: entries[0..count) in order of release; bytes and dirtyBytes are the
 // sums of their capacity and dirty; lentBytes is the sum of `lent` over the regions in use;
-// dirtyBytes + lentBytes <= kRegionCacheDirtyLimit after every give.
+// after every give, dirtyBytes + lentBytes <= kRegionCacheDirtyLimit and
+// bytes <= kRegionCacheAddressLimit.
 struct RegionCache {
     std::mutex lock;
     CachedRegion entries[kRegionCacheCount];
@@ -251,9 +252,10 @@ void RegionGive(const Region& region)
         std::lock_guard<std::mutex> guard(cache.lock);
         ++cache.operations;
         cache.lentBytes -= region.lent;
-        // Regions that no request has wanted for a while, and the oldest if the array is full.
+        // Regions that no request has wanted for a while, and the oldest while the array is full
+        // or the address space taken would pass its limit.
         while (cache.count > 0 &&
-               (cache.count == kRegionCacheCount ||
+               (cache.count == kRegionCacheCount || cache.bytes + region.capacity > kRegionCacheAddressLimit ||
                 cache.operations - cache.entries[0].releasedAt > kRegionCacheIdleOperations)) {
             unmapNow[unmapCount++] = cache.entries[0].region;
             RemoveEntry(cache, 0);

@@ -46,16 +46,19 @@ struct Region {
 // C allocator.
 inline constexpr std::size_t kRegionThreshold = 64 * 1024;
 // At most this many released regions are kept for reuse...
-inline constexpr uint32_t kRegionCacheCount = 8;
+inline constexpr uint32_t kRegionCacheCount = 16;
 // ...holding at most this many possibly resident bytes between them, counting what they lend (see
 // RegionTake); beyond it the pages of the oldest are given back (the mapping stays, for reuse
 // without a new mapping)...
-inline constexpr std::size_t kRegionCacheDirtyLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kRegionCacheDirtyLimit = std::size_t{sizeof(void*) == 8 ? 64 : 32} << 20;
+// ...and at most this much address space, which a 32-bit process has little of...
+inline constexpr std::size_t kRegionCacheAddressLimit = std::size_t{sizeof(void*) == 8 ? 256 : 96} << 20;
 // ...and no region larger than this is kept at all.
 inline constexpr std::size_t kRegionCacheLargest = std::size_t{16} << 20;
 // A cached region that this many later cache operations pass by without taking it is unmapped:
-// the pattern of requests has moved on, so it is no longer worth its address space.
-inline constexpr uint32_t kRegionCacheIdleOperations = 512;
+// the pattern of requests has moved on, so it is no longer worth its address space. (Nothing
+// runs while the library is not called: the bounds above are what hold then.)
+inline constexpr uint32_t kRegionCacheIdleOperations = 16384;
 
 // The capacity a region gets for `bytes`: two size classes per power of two (2^k and 1.5 * 2^k),
 // so that growth by small steps remaps rarely and a released region fits a later request of about
