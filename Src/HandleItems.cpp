@@ -5,6 +5,7 @@
 #include "HandleInterface.h"
 #include "ModuleFrame.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,10 @@ bool ItemOverlapsBlock(Handle h, const void* item, uint32_t s)
     return itemStart < blockStart + RecordOf(h)->size && blockStart < itemStart + s;
 }
 
+// The address of item i of s bytes in h's block. The offset is reckoned in the pointer's width;
+// callers have checked that it lies within the block's 32-bit size.
+char* ItemAt(Handle h, uint32_t i, uint32_t s) { return *h + std::size_t{i} * s; }
+
 // Grows h to n + 1 items of s bytes and puts the item at index i (at most n), the items from i on
 // moving up one place. *h is read after the resize: the block may have moved.
 void InsertItemAt(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item)
@@ -51,9 +56,9 @@ void InsertItemAt(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item
         return; // nothing moved; the code of MxSetHandleSize stands
     }
     if (i < n) {
-        MxBlockMove(*h + i * s, *h + (i + 1) * s, (n - i) * s);
+        MxBlockMove(ItemAt(h, i, s), ItemAt(h, i + 1, s), (n - i) * s);
     }
-    MxBlockMove(item, *h + i * s, s);
+    MxBlockMove(item, ItemAt(h, i, s), s);
 }
 
 // Items up to this size are copied in the caller's frame; larger ones (up to 32767 bytes) in a
@@ -125,7 +130,7 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)
     }
     const uint32_t i = static_cast<uint32_t>(index);
     if (i + 1 < n) {
-        MxBlockMove(*h + (i + 1) * s, *h + i * s, (n - i - 1) * s);
+        MxBlockMove(ItemAt(h, i + 1, s), ItemAt(h, i, s), (n - i - 1) * s);
     }
     return MxSetHandleSize(h, (n - 1) * s);
 }

@@ -44,7 +44,7 @@ struct Region {
 
 // Storage of at least this many bytes is a region of its own; smaller storage is a block of the
 // C allocator.
-inline constexpr std::size_t kRegionThreshold = 64 * 1024;
+inline constexpr std::size_t kRegionThreshold = std::size_t{64} * 1024;
 // At most this many released regions are kept for reuse...
 inline constexpr uint32_t kRegionCacheCount = 16;
 // ...holding at most this many possibly resident bytes between them, counting what they lend (see
