@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+// The GNU linker's --wrap binds the names __wrap_<name> and __real_<name>, which are reserved ones.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void __real_MxEmptyHandle(Handle h);
 Handle __real_MxNewHandleClear(uint32_t size);
@@ -185,3 +187,4 @@ TEST_F(SelfCheckFaults, ABrokenOperationFailsOnlyItsCaseWithTheFixedReport)
 }
 
 } // namespace
+// NOLINTEND(bugprone-reserved-identifier)
