@@ -58,7 +58,7 @@ constexpr std::array<uint32_t, kClassCount> BuildBatchSizes()
 }
 constexpr auto kBatchSizes = BuildBatchSizes();
 
-constexpr std::size_t kSpanBytes = 64 * 1024;
+constexpr std::size_t kSpanBytes = std::size_t{64} * 1024;
 
 // A free block. `next` links the blocks of one list or batch; `nextBatch`, in the first block of
 // a batch on a central list only, links the batches. Every class holds two pointers.
