@@ -91,12 +91,13 @@ private:
     halyard::threads::RecursiveMutex mutex_;
 };
 
-// A lock with the data it guards on a cache line of its own, so that the benchmarks measure the
-// lock and not false sharing with whatever the linker places beside it.
+// A lock and the data it guards, each on a cache line of its own, as a module keeps its lock apart
+// from its state: the benchmarks then measure the lock, not false sharing with whatever the linker
+// places beside it, nor spinning waiters slowing the owner's writes to the guarded data.
 template <typename Lock>
-struct alignas(64) Guarded {
-    Lock lock;
-    std::uint64_t counter = 0;
+struct Guarded {
+    alignas(64) Lock lock;
+    alignas(64) std::uint64_t counter = 0;
 };
 
 template <typename Lock>
@@ -141,38 +142,41 @@ void BM_RecursivePair(benchmark::State& state)
 BENCHMARK_TEMPLATE(BM_RecursivePair, HalyardLock);
 BENCHMARK_TEMPLATE(BM_RecursivePair, std::recursive_mutex);
 
-// Work a caller does between two critical sections, on its own data: a few dozen dependent steps.
-std::uint64_t WorkOutsideTheLock(std::uint64_t seed, std::int64_t steps)
+// `steps` dependent multiply-adds on `value`: a stretch of work of a known length that the compiler
+// cannot fold away.
+std::uint64_t Work(std::uint64_t value, std::int64_t steps)
 {
     for (std::int64_t i = 0; i < steps; ++i) {
-        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        value = value * 6364136223846793005u + 1442695040888963407u;
     }
-    return seed;
+    return value;
 }
 
-// All threads share one lock around a short critical section (one counter increment); argument 0
-// is the number of steps of private work between two pairs. items_per_second is the throughput of
-// pairs over all threads; run on as many CPUs as threads.
+// All threads share one lock. Argument "inside" is the length of the critical section (steps on the
+// guarded counter), "outside" the private work of a thread between two pairs. items_per_second is
+// the throughput of pairs over all threads, and the time is the wall time per pair; run it on at
+// least as many CPUs as threads.
 template <typename Lock>
 void BM_ContendedPair(benchmark::State& state)
 {
     Guarded<Lock>& guarded = SharedGuarded<Lock>();
-    const std::int64_t outside = state.range(0);
+    const std::int64_t inside = state.range(0);
+    const std::int64_t outside = state.range(1);
     std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index()) + 1;
     for (auto _ : state) {
         guarded.lock.lock();
-        ++guarded.counter;
+        guarded.counter = Work(guarded.counter, inside);
         guarded.lock.unlock();
-        seed = WorkOutsideTheLock(seed, outside);
+        seed = Work(seed, outside);
     }
     benchmark::DoNotOptimize(seed);
     state.SetItemsProcessed(state.iterations());
 }
 #define CONTENDED_PAIR(Lock)                                                                       \
     BENCHMARK_TEMPLATE(BM_ContendedPair, Lock)                                                     \
-        ->ArgName("outside")                                                                       \
-        ->Arg(0)                                                                                   \
-        ->Arg(50)                                                                                  \
+        ->ArgNames({"inside", "outside"})                                                          \
+        ->Args({1, 0})                                                                             \
+        ->Args({100, 400})                                                                         \
         ->Threads(2)                                                                               \
         ->Threads(4)                                                                               \
         ->Threads(8)                                                                               \

@@ -2,7 +2,8 @@
 // three-state futex mutex (0 free, 1 owned, 2 owned with possible sleepers): taking it is one
 // compare-and-swap, releasing it one exchange, and only a release that finds sleepers enters the
 // kernel to wake one of them. A contended Lock spins on the word for a bounded while before it
-// sleeps, so a short critical section is handed over without a system call. On Windows the lock
+// sleeps, so a short critical section is handed over without a system call; only one waiter spins
+// at a time. On Windows the lock
 // word is a slim reader/writer lock taken exclusively, which spins and parks by itself.
 //
 // Without a hook installed, the hooks cost one relaxed load of the hook pointer per call.
@@ -95,8 +96,8 @@ constexpr std::uint32_t kFree = 0;
 constexpr std::uint32_t kOwned = 1;
 constexpr std::uint32_t kOwnedWithSleepers = 2;
 
-// Rounds of the spin before a contended Lock sleeps: long enough to outlast a short critical
-// section on another CPU, short enough that a preempted owner costs little CPU time.
+// Rounds of the spin before a contended Lock sleeps (a few microseconds): long enough to outlast a
+// short critical section on another CPU, short enough that a preempted owner costs little CPU time.
 constexpr int kSpinRounds = 100;
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
@@ -129,21 +130,29 @@ void FutexWakeOne(std::atomic<std::uint32_t>& state)
     syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Takes the lock word after the fast compare-and-swap failed against another owner: spin while it
-// may soon be free, then sleep. A thread that goes to sleep, or wakes, marks the word as having
-// sleepers, so the release that follows wakes the next one; that mark may outlive the last
-// sleeper, which costs one needless wake call and nothing else.
-__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state)
+// Takes the lock word after the fast compare-and-swap failed against another owner. One waiter at a
+// time spins while the word may soon be free, so that a short critical section changes hands
+// without a system call; the others sleep at once, since a crowd of spinners would fight over the
+// word's cache line at every release and slow down the owner. A thread that goes to sleep, or
+// wakes, marks the word as having sleepers, so the release that follows wakes the next one; that
+// mark may outlive the last sleeper, which costs one needless wake call and nothing else.
+__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state,
+                                             std::atomic<std::uint32_t>& spinning)
 {
-    std::uint32_t seen = state.load(std::memory_order_relaxed);
-    for (int round = 0; round < kSpinRounds; ++round) {
-        if (seen == kFree &&
-            state.compare_exchange_weak(seen, kOwned, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-            return;
+    if (spinning.load(std::memory_order_relaxed) == 0 &&
+        spinning.exchange(1, std::memory_order_relaxed) == 0) {
+        std::uint32_t seen = state.load(std::memory_order_relaxed);
+        for (int round = 0; round < kSpinRounds; ++round) {
+            if (seen == kFree &&
+                state.compare_exchange_weak(seen, kOwned, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                spinning.store(0, std::memory_order_relaxed);
+                return;
+            }
+            CpuRelax();
+            seen = state.load(std::memory_order_relaxed);
         }
-        CpuRelax();
-        seen = state.load(std::memory_order_relaxed);
+        spinning.store(0, std::memory_order_relaxed);
     }
     while (state.exchange(kOwnedWithSleepers, std::memory_order_acquire) != kFree) {
         FutexWait(state, kOwnedWithSleepers);
@@ -176,7 +185,7 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
             ++depth_;
             return;
         }
-        TakeContended(state_);
+        TakeContended(state_, spinning_);
     }
 #endif
     owner_.store(self, std::memory_order_relaxed);

@@ -3,8 +3,9 @@
 // may lock again and keeps ownership until it has unlocked as often as it locked.
 //
 // It is built for a lock that every thread of a process passes through: an uncontended Lock is one
-// compare-and-swap and an uncontended Unlock one exchange; a contended Lock spins briefly, so that a
-// short critical section changes hands without a system call, and only then sleeps in the kernel.
+// compare-and-swap and an uncontended Unlock one exchange; a contended Lock spins briefly (one waiter
+// at a time), so that a short critical section changes hands without a system call, and only then
+// sleeps in the kernel.
 // The constructor is constexpr, so a mutex with static storage duration is constant-initialised
 // and usable before any dynamic initialiser of the program has run.
 #ifndef HALYARD_THREADS_RECURSIVEMUTEX_H
@@ -48,6 +49,8 @@ private:
 #else
     // 0: free; 1: owned, no thread sleeping; 2: owned, and threads may be sleeping on this word.
     mutable std::atomic<std::uint32_t> state_{0};
+    // 1 while a waiting thread spins on state_; the other waiters sleep instead of spinning too.
+    mutable std::atomic<std::uint32_t> spinning_{0};
 #endif
     // The owning thread's identity, 0 while free. Written only by the owner (its own identity on
     // acquiring, 0 before releasing), so a thread that reads its own identity here owns the mutex.
