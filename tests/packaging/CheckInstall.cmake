@@ -1,10 +1,18 @@
-# Installs the build tree into a fresh prefix, then builds and runs the C consumer against it twice:
-# through find_package(Memory CONFIG) and through pkg-config.
-# Run as: cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=..
-#   [-DC_FLAGS=..] -DGENERATOR=.. -DMAKE_PROGRAM=.. -P CheckInstall.cmake
+# Installs the build tree into a fresh prefix, checks what it holds, then builds and runs the C
+# consumer against it through find_package(Memory CONFIG) (CONSUMER=cmake) or through pkg-config
+# (CONSUMER=pkg-config, with PKG_CONFIG the program; without one the check reports itself skipped).
+# Run as: cmake -DCONSUMER=cmake|pkg-config [-DPKG_CONFIG=..] -DBUILD_DIR=.. -DWORK_DIR=..
+#   -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=.. [-DC_FLAGS=..] -DGENERATOR=..
+#   -DMAKE_PROGRAM=.. -P CheckInstall.cmake
 # C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library;
 # GENERATOR and MAKE_PROGRAM are the build's own, so the consumer needs no other build tool.
 include(${CMAKE_CURRENT_LIST_DIR}/RunStep.cmake)
+
+if(CONSUMER STREQUAL "pkg-config" AND NOT PKG_CONFIG)
+  # The test's SKIP_REGULAR_EXPRESSION matches this line.
+  message(STATUS "pkg-config not found: the pkg-config consumer is skipped (install pkg-config)")
+  return()
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -37,21 +45,23 @@ message(STATUS "installed memory-host: ${last_output}")
 
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 
-# Through the CMake package.
-run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
+if(CONSUMER STREQUAL "cmake")
+  run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
     -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix}
     -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
-run(${WORK_DIR}/cmake-consumer/MemoryConsumer)
-message(STATUS "find_package consumer: ${last_output}")
-
-# Through pkg-config.
-get_filename_component(pc_dir ${pc_file} DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-run(pkg-config --cflags --libs Memory)
-string(STRIP "${last_output}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
-separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS}")
-run(${C_COMPILER} ${build_flags} ${CONSUMER_SOURCE} ${flags} -o ${WORK_DIR}/pkg-consumer)
-run(${WORK_DIR}/pkg-consumer)
-message(STATUS "pkg-config consumer: ${last_output}")
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
+  run(${WORK_DIR}/cmake-consumer/MemoryConsumer)
+  message(STATUS "find_package consumer: ${last_output}")
+elseif(CONSUMER STREQUAL "pkg-config")
+  get_filename_component(pc_dir ${pc_file} DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  run(${PKG_CONFIG} --cflags --libs Memory)
+  string(STRIP "${last_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS}")
+  run(${C_COMPILER} ${build_flags} ${CONSUMER_SOURCE} ${flags} -o ${WORK_DIR}/pkg-consumer)
+  run(${WORK_DIR}/pkg-consumer)
+  message(STATUS "pkg-config consumer: ${last_output}")
+else()
+  message(FATAL_ERROR "CONSUMER must be cmake or pkg-config, not '${CONSUMER}'")
+endif()
