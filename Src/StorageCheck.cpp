@@ -225,10 +225,6 @@ namespace {
 constexpr uint64_t kZoneCheckUnits = (uint64_t{kZoneBudget} * Platform::kZoneHeapScale + kZoneHeapSlack) >> 10;
 constexpr uint64_t kRecordHeapCheckUnits = kRecordHeapMaximum >> 10;
 
-// Record visits each operation may spend on checking (about 150 us under AddressSanitizer at -O0):
-// storage of up to about 3,000 records and a few zones is checked after every operation.
-constexpr uint64_t kCheckBudgetPerOperation = 4096;
-
 // Touched only under ModuleLock (or by a thread alone in the library).
 constinit uint64_t budgetSaved = 0;         // earned by the operations since the last full check
 constinit uint32_t recordHeapCheckedAt = 0; // RecordPageCount at the RecordHeap's last check
@@ -238,7 +234,8 @@ constinit uint32_t recordHeapCheckedAt = 0; // RecordPageCount at the RecordHeap
 // tests' own CheckStorage always includes it.
 bool RecordHeapChanged() { return RecordPageCount != recordHeapCheckedAt; }
 
-// What the full check would cost now, found in O(zones) steps.
+} // namespace
+
 uint64_t FullCheckUnits()
 {
     uint64_t units = uint64_t{RecordPageCount} * kRecordsPerPage;
@@ -249,14 +246,14 @@ uint64_t FullCheckUnits()
     return units;
 }
 
-} // namespace
-
 void CheckStorageAfterOperation(const char* operation) noexcept
 {
     MEMORY_ASSERT_LOCK_HELD();
-    budgetSaved += kCheckBudgetPerOperation;
-    if (budgetSaved < FullCheckUnits()) {
-        return;
+    if constexpr (kCheckBudgetPerOperation != 0) {
+        budgetSaved += kCheckBudgetPerOperation;
+        if (budgetSaved < FullCheckUnits()) {
+            return;
+        }
     }
     budgetSaved = 0;
     const bool recordHeap = RecordHeapChanged();

@@ -5,6 +5,7 @@
 #ifndef MEMORY_SRC_STORAGECHECK_H
 #define MEMORY_SRC_STORAGECHECK_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ std::vector<std::string> CheckStorage();
 // next one. So checking costs a constant per operation however much storage a test builds, and the
 // small states that most tests make are checked after every single operation.
 void CheckStorageAfterOperation(const char* operation) noexcept;
+
+// Record visits each operation may spend on checking, set by the build (MEMORY_CHECK_BUDGET); 0
+// runs the full check after every operation whatever it costs. The default, 4096 (about 150 us
+// under AddressSanitizer at -O0), checks storage of up to about 3,000 records and a few zones
+// after every operation.
+#if !defined(MEMORY_CHECK_BUDGET)
+#define MEMORY_CHECK_BUDGET 4096
+#endif
+inline constexpr uint64_t kCheckBudgetPerOperation = MEMORY_CHECK_BUDGET;
+
+// What a full check would cost now, in the same record visits; found in O(zones) steps.
+uint64_t FullCheckUnits();
 #endif
 
 } // namespace Memory

@@ -76,7 +76,8 @@ TEST_F(StorageCheckerTest, ReportsEachDeliberatelyBrokenInvariantAndNothingOnceR
 
 // Every operation that changes storage, by whichever export it is entered, runs the checker before
 // it lets go of the lock, failing or not: with one zone's budget off by 16 bytes, each of them
-// ends the process with the report, naming the operation that holds the lock.
+// ends the process with the report, naming the operation that holds the lock. (Storage this small
+// is checked in full after every operation under any budget of at least a page of records.)
 TEST_F(StorageCheckerTest, EveryOperationThatChangesStorageAbortsOnABrokenInvariant)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -113,6 +114,30 @@ TEST_F(StorageCheckerTest, EveryOperationThatChangesStorageAbortsOnABrokenInvari
             std::string("storage invariants broken after ") + entry.reportedAs + ":.*HeapZone #0: available")
             << entry.name;
     }
+}
+
+// Beyond the budget the full check is spread over operations, never dropped: in storage that takes
+// many operations' budgets to check, a broken invariant is still reported within the operations
+// that pay for one full check.
+TEST_F(StorageCheckerTest, InLargeStorageABrokenInvariantIsFoundWithinOneFullCheckOfOperations)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            {
+                SoleThreadScope alone; // 40 pages of records, made without the per-operation check
+                for (uint32_t i = 0; i < 40 * kRecordsPerPage; ++i) {
+                    TakeRecord(nullptr, &GlobalMemoryZone, 0);
+                }
+            }
+            Handle keeper = MxNewHandle(100);
+            RecordOf(keeper)->zone->available -= 16;
+            const uint64_t operations = FullCheckUnits() / kCheckBudgetPerOperation + 2;
+            for (uint64_t i = 0; i < operations; ++i) {
+                MxNewHandle(10);
+            }
+        },
+        "storage invariants broken after MxNewHandle:.*HeapZone #0: available");
 }
 
 #endif
