@@ -80,6 +80,24 @@ bool PlatformHeapRelease(HeapHandle heap, void* block)
     return ShouldFail(PlatformCall::HeapRelease) ? false : Backend::HeapRelease(heap, block);
 }
 
+bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
+{
+    // Counted as the release it is; a refused one still reports the size the heap knows.
+    if (ShouldFail(PlatformCall::HeapRelease)) {
+        *size = Backend::HeapBlockSize(heap, block);
+        return false;
+    }
+    return Backend::HeapReleaseSized(heap, block, size);
+}
+
+// A question, not a call that can fail: never counted, never failed.
+uint32_t PlatformHeapLargestPlaceable(HeapHandle heap) { return Backend::HeapLargestPlaceable(heap); }
+
+bool PlatformHeapPlacementTrusted()
+{
+    return plans[static_cast<unsigned>(PlatformCall::HeapAllocate)].failuresLeft.load(std::memory_order_relaxed) == 0;
+}
+
 void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
 
 MovableHandle PlatformMovableAllocate(uint32_t size)

@@ -26,6 +26,9 @@ inline constexpr uint32_t kZoneHeapScale = 3;
 inline constexpr uint32_t kZoneHeapScale = 1;
 #endif
 
+// What HeapLargestPlaceable answers when a heap cannot say: every request must be tried.
+inline constexpr uint32_t kPlaceableUnknown = UINT32_MAX;
+
 namespace Backend {
 // Creates a private heap that does no locking of its own (callers serialise every call on it) and
 // never grows past `maximum` bytes of blocks. Null on failure.
@@ -40,6 +43,12 @@ uint32_t HeapBlockSize(HeapHandle heap, const void* block);
 // True when the release succeeded; false (and nothing changed) for an address that is not a live
 // block of this heap.
 bool HeapRelease(HeapHandle heap, void* block);
+// HeapRelease that also stores in `size` what HeapBlockSize said of the block just before; a
+// backend that can validates the block once for both.
+bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
+// The largest request HeapAllocate would grant now: every size up to it succeeds, one byte more
+// fails. kPlaceableUnknown when the backend cannot tell (then only a call can say).
+uint32_t HeapLargestPlaceable(HeapHandle heap);
 // Releases the heap with every block still in it.
 void HeapDestroy(HeapHandle heap);
 
@@ -64,6 +73,11 @@ void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
 void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
 uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block);
 bool PlatformHeapRelease(HeapHandle heap, void* block);
+bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
+uint32_t PlatformHeapLargestPlaceable(HeapHandle heap);
+// Whether a HeapAllocate that HeapLargestPlaceable says fits will succeed: false while a test has
+// planned HeapAllocate failures, so callers then make every call the plan counts on.
+bool PlatformHeapPlacementTrusted();
 void PlatformHeapDestroy(HeapHandle heap);
 MovableHandle PlatformMovableAllocate(uint32_t size);
 void* PlatformMovableLock(MovableHandle object);
@@ -89,6 +103,12 @@ inline uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block)
     return Backend::HeapBlockSize(heap, block);
 }
 inline bool PlatformHeapRelease(HeapHandle heap, void* block) { return Backend::HeapRelease(heap, block); }
+inline bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
+{
+    return Backend::HeapReleaseSized(heap, block, size);
+}
+inline uint32_t PlatformHeapLargestPlaceable(HeapHandle heap) { return Backend::HeapLargestPlaceable(heap); }
+inline constexpr bool PlatformHeapPlacementTrusted() { return true; }
 inline void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
 inline MovableHandle PlatformMovableAllocate(uint32_t size) { return Backend::MovableAllocate(size); }
 inline void* PlatformMovableLock(MovableHandle object) { return Backend::MovableLock(object); }

@@ -119,6 +119,45 @@ TEST_F(PrivateHeapContract, AReAllocateThatDoesNotFitLeavesTheBlockIntact)
     EXPECT_TRUE(Backend::HeapRelease(heap_, block));
 }
 
+// A sized release reports what the size query said and releases as a plain release does; for an
+// address that is no longer a live block it fails and reports the size query's failure value.
+TEST_F(PrivateHeapContract, ASizedReleaseReportsTheBlockSizeAndReleasesOnce)
+{
+    for (const uint32_t size : {1u, 100u, 4000u}) {
+        void* block = Backend::HeapAllocate(heap_, size, false);
+        ASSERT_NE(block, nullptr);
+        void* neighbour = Backend::HeapAllocate(heap_, 64, false); // keeps the block's place a block
+        const uint32_t reported = Backend::HeapBlockSize(heap_, block);
+        uint32_t released = 0;
+        EXPECT_TRUE(Backend::HeapReleaseSized(heap_, block, &released)) << size;
+        EXPECT_EQ(released, reported) << size;
+        EXPECT_TRUE(Backend::HeapRelease(heap_, neighbour));
+    }
+}
+
+// What the heap says it can place is either unknown or exact: that size is granted and one byte
+// more is refused, in a fresh heap and in a nearly full one.
+TEST_F(PrivateHeapContract, TheLargestPlaceableRequestIsUnknownOrExact)
+{
+    std::vector<void*> blocks;
+    for (int round = 0; round < 2; ++round) {
+        const uint32_t placeable = Backend::HeapLargestPlaceable(heap_);
+        if (placeable == Memory::Platform::kPlaceableUnknown) {
+            GTEST_SKIP() << "this backend's heap does not tell";
+        }
+        EXPECT_EQ(Backend::HeapAllocate(heap_, placeable + 1, false), nullptr) << placeable;
+        void* block = Backend::HeapAllocate(heap_, placeable, false);
+        ASSERT_NE(block, nullptr) << placeable;
+        EXPECT_TRUE(Backend::HeapRelease(heap_, block));
+        while (void* b = Backend::HeapAllocate(heap_, 1000, false)) {
+            blocks.push_back(b);
+        }
+    }
+    for (void* block : blocks) {
+        EXPECT_TRUE(Backend::HeapRelease(heap_, block));
+    }
+}
+
 TEST(PrivateHeapContractLifetime, DestroyReleasesTheHeapWithTheBlocksStillInIt)
 {
     // Each heap may reserve its whole maximum, so 4 GiB of heaps that destroy left behind would

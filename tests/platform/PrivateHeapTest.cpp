@@ -114,10 +114,12 @@ TEST(PrivateHeapMaximum, LargestBlockIsTheMaximumRoundedDownLessTheHeader)
         PrivateHeap* heap = PrivateHeapCreate(0, maximum);
         ASSERT_NE(heap, nullptr) << maximum;
         const uint32_t largest = (maximum & ~(kHeapAlignment - 1u)) - 8u;
+        EXPECT_EQ(PrivateHeapLargestPlaceable(heap), largest) << maximum;
         EXPECT_EQ(PrivateHeapAllocate(heap, largest + 1u, false), nullptr) << maximum;
         void* block = PrivateHeapAllocate(heap, largest, true);
         ASSERT_NE(block, nullptr) << maximum;
         EXPECT_EQ(PrivateHeapAllocate(heap, 0, false), nullptr) << maximum;
+        EXPECT_EQ(PrivateHeapLargestPlaceable(heap), 0u) << "a full heap places nothing";
         EXPECT_EQ(PrivateHeapCheck(heap), 0u);
         PrivateHeapDestroy(heap);
     }
@@ -522,6 +524,7 @@ TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
 {
     const uint32_t maximum = GetParam();
     Random random(maximum * 2654435761u + 17u);
+    Random probeRandom(maximum + 5u); // for the probes, which leave the churn's own sequence alone
     PrivateHeap* heap = PrivateHeapCreate(0, maximum);
     ASSERT_NE(heap, nullptr);
     std::vector<ModelBlock> live;
@@ -554,7 +557,15 @@ TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
         } else if (op < 7) {
             const size_t index = random() % live.size();
             ExpectContents(live[index]);
-            ASSERT_TRUE(PrivateHeapRelease(heap, live[index].address));
+            if (probeRandom() % 2 == 0) {
+                ASSERT_TRUE(PrivateHeapRelease(heap, live[index].address));
+            } else {
+                uint32_t released = 0;
+                ASSERT_TRUE(PrivateHeapReleaseSized(heap, live[index].address, &released));
+                ASSERT_EQ(released, live[index].size) << "the size is reported as the block had it";
+                ASSERT_FALSE(PrivateHeapReleaseSized(heap, live[index].address, &released)) << "released twice";
+                ASSERT_EQ(released, kHeapBadBlockSize);
+            }
             live[index] = live.back();
             live.pop_back();
         } else {
@@ -572,6 +583,18 @@ TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
             }
         }
         ASSERT_EQ(PrivateHeapCheck(heap), 0u) << "step " << step;
+        // The largest placeable request is exact: it and any smaller size are granted, one byte
+        // more is refused. A granted probe is given straight back.
+        const uint32_t placeable = PrivateHeapLargestPlaceable(heap);
+        ASSERT_EQ(PrivateHeapAllocate(heap, placeable + 1, false), nullptr) << "step " << step << ", " << placeable;
+        for (const uint32_t probe : {placeable, 1 + probeRandom() % (placeable + 1)}) {
+            if (probe == 0 || probe > placeable) {
+                continue;
+            }
+            void* granted = PrivateHeapAllocate(heap, probe, false);
+            ASSERT_NE(granted, nullptr) << "step " << step << ", " << probe << " of " << placeable;
+            ASSERT_TRUE(PrivateHeapRelease(heap, granted));
+        }
         if (step % 500 == 0) {
             for (const ModelBlock& b : live) {
                 ASSERT_EQ(PrivateHeapBlockSize(heap, b.address), b.size);

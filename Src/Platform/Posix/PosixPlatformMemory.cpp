@@ -36,6 +36,13 @@ uint32_t HeapBlockSize(HeapHandle heap, const void* block)
 
 bool HeapRelease(HeapHandle heap, void* block) { return Posix::PrivateHeapRelease(AsHeap(heap), block); }
 
+bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
+{
+    return Posix::PrivateHeapReleaseSized(AsHeap(heap), block, size);
+}
+
+uint32_t HeapLargestPlaceable(HeapHandle heap) { return Posix::PrivateHeapLargestPlaceable(AsHeap(heap)); }
+
 void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroy(AsHeap(heap)); }
 
 MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }

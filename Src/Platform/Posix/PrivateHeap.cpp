@@ -574,6 +574,22 @@ HOT_INLINE void ReleaseBeforeTop(PrivateHeap* heap, const Located& at)
     return true;
 }
 
+// Releases a located live block by the cheapest path its neighbours allow.
+HOT_INLINE bool ReleaseLocated(PrivateHeap* heap, const Located& at)
+{
+    if (IsLive(at.prev)) [[likely]] {
+        if (IsLive(at.next)) {
+            ReleaseBeforeLive(heap, at);
+            return true;
+        }
+        if (at.offset + UnitsOf(at.self) * kAlign == heap->top) {
+            ReleaseBeforeTop(heap, at);
+            return true;
+        }
+    }
+    return ReleaseMerging(heap, at.offset, at.self, at.next, at.prev);
+}
+
 // Finds the live block whose payload is `block`. Checks everything a stray pointer could get
 // wrong: range, alignment, live bit, sizes, and both neighbours' agreement with its header.
 HOT_INLINE bool FindLiveBlock(const PrivateHeap* heap, const void* block, Located& at)
@@ -810,17 +826,44 @@ bool PrivateHeapRelease(PrivateHeap* heap, void* block)
     if (!FindLiveBlock(heap, block, at)) [[unlikely]] {
         return false;
     }
-    if (IsLive(at.prev)) [[likely]] {
-        if (IsLive(at.next)) {
-            ReleaseBeforeLive(heap, at);
-            return true;
-        }
-        if (at.offset + UnitsOf(at.self) * kAlign == heap->top) {
-            ReleaseBeforeTop(heap, at);
-            return true;
+    return ReleaseLocated(heap, at);
+}
+
+bool PrivateHeapReleaseSized(PrivateHeap* heap, void* block, uint32_t* size)
+{
+    Located at{};
+    if (!FindLiveBlock(heap, block, at)) [[unlikely]] {
+        *size = kHeapBadBlockSize;
+        return false;
+    }
+    *size = RequestedOf(at.self);
+    return ReleaseLocated(heap, at);
+}
+
+uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap)
+{
+    // A request of u units is placed when a list at or above the class boundary over u is not
+    // empty, else when the top holds u units, else when one of the first kFallbackScan blocks of
+    // u's own class holds it (TakeFree, then TakeFreeOfOwnClass). So the largest placeable block is
+    // the greatest of: the lower boundary of the highest non-empty class, the top, and the largest
+    // of the blocks the fallback scan of that highest class would try.
+    uint32_t units = (heap->arenaEnd - heap->top) >> kAlignShift;
+    if (heap->flBitmap != 0) {
+        const uint32_t fl = static_cast<uint32_t>(std::bit_width(heap->flBitmap)) - 1u;
+        const uint32_t sl = static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(heap->slBitmap[fl]))) - 1u;
+        const uint32_t boundary = fl == 0 ? sl : (kSlCount + sl) << (fl - 1u);
+        units = boundary > units ? boundary : units;
+        uint32_t offset = heap->heads[fl][sl];
+        for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
+            const uint32_t blockUnits = UnitsOf(LoadWord(heap, offset));
+            units = blockUnits > units ? blockUnits : units;
+            offset = LoadLinks(heap, offset).next;
         }
     }
-    return ReleaseMerging(heap, at.offset, at.self, at.next, at.prev);
+    // The largest size whose footprint is `units` units; a block smaller than the minimal
+    // footprint holds no request.
+    const uint32_t bytes = units * kAlign;
+    return bytes >= PrivateHeapFootprint(0) ? bytes - kHeaderBytes : 0u;
 }
 
 void PrivateHeapDestroy(PrivateHeap* heap)

@@ -1,7 +1,8 @@
 // The private-heap service: heaps with a fixed maximum, no locking of their own, constant-time
 // allocate, release and resize (two-level segregated fit), and regions cached for cheap create and
-// destroy. PrivateHeapCreate/Allocate/ReAllocate/BlockSize/Release/Destroy; PrivateHeapCheck walks
-// a heap and counts broken invariants.
+// destroy. PrivateHeapCreate/Allocate/ReAllocate/BlockSize/Release/Destroy; PrivateHeapLargestPlaceable
+// tells the largest request that would be placed now; PrivateHeapCheck walks a heap and counts
+// broken invariants.
 #ifndef MEMORY_SRC_PLATFORM_POSIX_PRIVATEHEAP_H
 #define MEMORY_SRC_PLATFORM_POSIX_PRIVATEHEAP_H
 
@@ -48,6 +49,16 @@ uint32_t PrivateHeapBlockSize(const PrivateHeap* heap, const void* block);
 // Releases a live block; false, with the heap unchanged, for any other address (double free,
 // foreign or interior pointer).
 bool PrivateHeapRelease(PrivateHeap* heap, void* block);
+
+// PrivateHeapRelease that also reports what PrivateHeapBlockSize would have said of the block just
+// before (kHeapBadBlockSize for an address that is not a live block), validating it once.
+bool PrivateHeapReleaseSized(PrivateHeap* heap, void* block, uint32_t* size);
+
+// The largest request that PrivateHeapAllocate would place now: every size up to it succeeds and
+// one byte more fails (0 when not even one byte fits). Reads the class bitmaps, the top block and
+// at most the few blocks that the fallback scan of the highest class would try, so the cost is
+// constant.
+uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap);
 
 // Releases the heap with every block still in it. Null is ignored.
 void PrivateHeapDestroy(PrivateHeap* heap);

@@ -49,6 +49,16 @@ uint32_t HeapBlockSize(HeapHandle heap, const void* block)
 
 bool HeapRelease(HeapHandle heap, void* block) { return ::HeapFree(AsHeap(heap), kNoSerialize, block) != FALSE; }
 
+bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
+{
+    // The system's heap answers the two questions in two calls.
+    *size = HeapBlockSize(heap, block);
+    return HeapRelease(heap, block);
+}
+
+// The system's heap does not tell what it could place, so every request is tried.
+uint32_t HeapLargestPlaceable(HeapHandle) { return kPlaceableUnknown; }
+
 void HeapDestroy(HeapHandle heap) { ::HeapDestroy(AsHeap(heap)); }
 
 MovableHandle MovableAllocate(uint32_t size) { return ::GlobalAlloc(GMEM_MOVEABLE, size); }
