@@ -23,11 +23,6 @@ inline uint32_t ReportedSize(const HandleRecord* record)
     return size != 0 && (LoadFlags(record) & kHandleSizeBias) != 0 ? size - 10 : size;
 }
 
-// Turns a handle with a block into an empty handle parked on the GlobalMemoryZone's list,
-// destroying its HeapZone when that was the zone's last block; flags are kept. Returns whether the
-// release of the block succeeded. Precondition: ModuleLock held, the record has a block.
-bool ReleaseHandleBlock(HandleRecord* record);
-
 } // namespace Memory
 
 #endif

@@ -10,19 +10,6 @@
 
 using namespace Memory;
 
-namespace Memory {
-
-bool ReleaseHandleBlock(HandleRecord* record)
-{
-    MEMORY_ASSERT_LOCK_HELD();
-    MEMORY_ASSERT(record->block != nullptr);
-    const bool released = DetachBlock(record);
-    AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
-    return released;
-}
-
-} // namespace Memory
-
 extern "C" {
 
 MEMORY_API Handle MxNewHandle(uint32_t size)

@@ -1,9 +1,9 @@
-// The record pool: GrowRecordPool, TakeRecord, ReleaseRecord, the list primitives, and the index
-// of RecordPages that lets disposal recognise its own records without asking the system.
+// The record pool: GrowRecordPool, PopFreeRecord, PushFreeRecord, the list primitives, and the
+// index of RecordPages that lets disposal recognise its own records without asking the system. The
+// pool knows nothing of zones: records leave it and come back on no list.
 #include "HandleRecords.h"
 
 #include "ModuleFrame.h"
-#include "Zones.h"
 
 #include <atomic>
 #include <cstdint>
@@ -126,7 +126,7 @@ bool GrowRecordPool()
     }
     // Chain the records in address order, so a fresh page hands out its lowest record first. Only
     // the links and the zone are written: a null zone marks each record free for the live check;
-    // the other fields hold whatever the page held until TakeRecord.
+    // the other fields hold whatever the page held until PopFreeRecord.
     auto* records = static_cast<HandleRecord*>(memory);
     records[0].prev = nullptr;
     for (uint32_t i = 0; i + 1 < kRecordsPerPage; ++i) {
@@ -143,10 +143,9 @@ bool GrowRecordPool()
     return true;
 }
 
-HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
+HandleRecord* PopFreeRecord()
 {
     MEMORY_ASSERT_LOCK_HELD();
-    MEMORY_ASSERT(zone != nullptr);
     if (FreeRecordList == nullptr) {
         GrowRecordPool();
         if (FreeRecordList == nullptr) {
@@ -159,31 +158,24 @@ HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
     if (FreeRecordList != nullptr) {
         FreeRecordList->prev = nullptr;
     }
-    record->block = block;
-    record->size = size;
+    // The zone stays null (free, for the live check) until a zone step links the record; with it
+    // null, the flag store below reaches no zone either.
+    record->block = nullptr;
+    record->size = 0;
     ClearFlags(record, kHandleLowFlags);
     record->signature = kHandleSignature;
-    StoreZone(record, zone);
-    LinkRecord(&zone->handles, record);
+    record->next = nullptr;
+    record->prev = nullptr;
     return record;
 }
 
-void ReleaseRecord(HandleRecord* record)
+void PushFreeRecord(HandleRecord* record)
 {
-    if (record == nullptr || record->zone == nullptr) {
-        return;
-    }
-    // A HeapZone that FreeBlock destroyed a moment ago took its list with it: unlink only from a
-    // zone that still exists.
-    Zone* zone = record->zone;
-    if (zone == &GlobalMemoryZone || IsLiveHeapZone(zone)) {
-        UnlinkRecord(&zone->handles, record);
-    }
-    StoreZone(record, nullptr);
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(record->zone == nullptr);
     ClearFlags(record, kHandleLowFlags);
     record->size = 0;
     record->block = nullptr;
-
     record->next = FreeRecordList;
     record->prev = nullptr;
     if (FreeRecordList != nullptr) {

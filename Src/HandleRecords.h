@@ -51,9 +51,19 @@ inline uint16_t LoadFlags(const HandleRecord* record)
 {
     return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(record->flags)).load(std::memory_order_relaxed);
 }
+// Told when kHandlePurgeable of a record on `zone`'s list is set or cleared, so that the zone's
+// count of purgeable records stays exact (defined with the zones).
+void NotePurgeableFlag(Zone* zone, bool set);
+
+// Only the library under ModuleLock and tests change kHandlePurgeable; MxHLock and MxHUnlock keep
+// it as it is, so their unlocked stores never reach the zone's count.
 inline void StoreFlags(HandleRecord* record, uint16_t flags)
 {
+    const uint16_t before = LoadFlags(record);
     std::atomic_ref<uint16_t>(record->flags).store(flags, std::memory_order_relaxed);
+    if (((before ^ flags) & kHandlePurgeable) != 0 && record->zone != nullptr) {
+        NotePurgeableFlag(record->zone, (flags & kHandlePurgeable) != 0);
+    }
 }
 inline void ClearFlags(HandleRecord* record, uint16_t bits)
 {
@@ -91,13 +101,15 @@ extern uint32_t RecordPageCount;          // pages in the pool: every record is 
 // Adds one RecordPage whose records become FreeRecordList. Sets kErrMemFull on failure.
 // Precondition: FreeRecordList is empty; the caller holds ModuleLock.
 bool GrowRecordPool();
-// Takes the head of FreeRecordList (growing the pool when empty), fills it in for a handle of
-// `size` bytes at `block` in `zone` and pushes it on zone's list. Null only when the pool cannot
-// grow (kErrMemFull is then set). Caller holds ModuleLock.
-HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size);
-// Returns a record in use to FreeRecordList, unlinking it from its zone's list while that zone still
-// exists. Null or already free records are left untouched.
-void ReleaseRecord(HandleRecord* record);
+// Pops the head of FreeRecordList (growing the pool when empty) and hands it out on no list, with
+// `zone` still null (free, to the live check), `block` and `size` cleared, the four low flag bits
+// clear and the signature set. Null only when the pool cannot grow (kErrMemFull is then set).
+// Caller holds ModuleLock.
+HandleRecord* PopFreeRecord();
+// Pushes a record that is on no list and whose `zone` is null on FreeRecordList, clearing `block`,
+// `size` and the four low flag bits. Caller holds ModuleLock.
+void PushFreeRecord(HandleRecord* record);
+// The zone steps (Zones.h) build TakeRecord and ReleaseRecord on these two and the zone lists.
 void LinkRecord(HandleRecord** head, HandleRecord* record);
 void UnlinkRecord(HandleRecord** head, HandleRecord* record);
 

@@ -34,7 +34,7 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
             SetLastMemoryError(kErrMemFull);
             return 1;
         }
-        UnlinkRecord(&record->zone->handles, record);
+        UnlinkFromZone(record);
         AttachBlock(record, block, zone, size);
         return 0;
     }

@@ -8,6 +8,7 @@
 #include "HandleRecords.h"
 #include "ModuleFrame.h"
 #include "Platform/PlatformMemory.h"
+#include "ZoneIndex.h"
 #include "Zones.h"
 
 #if defined(_WIN32)
@@ -70,6 +71,7 @@ struct ListWalk {
     std::size_t records = 0;
     std::size_t withBlock = 0;
     uint64_t chargedBytes = 0; // sum of size + kBlockOverhead over the records with blocks
+    std::size_t purgeable = 0; // records with kHandlePurgeable
 };
 
 // Checks the links of one list and each record on it as a record in use of `zone`.
@@ -95,6 +97,7 @@ ListWalk WalkZoneList(const Zone* zone, ZoneName name, Walk& walk)
         if (!IsRecordAddress(r)) {
             problems.push_back(Describe(name, ": record ", r, " is not in a record page"));
         }
+        list.purgeable += (LoadFlags(r) & kHandlePurgeable) != 0 ? 1u : 0u;
         if (r->block != nullptr) {
             ++list.withBlock;
             list.chargedBytes += uint64_t{r->size} + kBlockOverhead;
@@ -122,7 +125,33 @@ ListWalk WalkZoneList(const Zone* zone, ZoneName name, Walk& walk)
         problems.push_back(Describe(name, ": blockCount ", zone->blockCount, " but ", list.withBlock,
                                     " records with blocks"));
     }
+    if (list.purgeable != PurgeableRecords(zone)) {
+        problems.push_back(Describe(name, ": counts ", PurgeableRecords(zone), " purgeable records but ",
+                                    list.purgeable, " are on its list"));
+    }
     return list;
+}
+
+// What the zone index holds for a live HeapZone: its place after `newer` on ZoneList, and figures
+// that match its budget fields, its purgeable count and its heap.
+void CheckIndexEntry(const Zone* zone, const Zone* newer, ZoneName name, std::vector<std::string>& problems)
+{
+    ZoneIndexEntry entry{};
+    if (!ZoneIndexEntryOf(zone, entry)) {
+        problems.push_back(Describe(name, " has no slot in the zone index"));
+        return;
+    }
+    if (entry.newer != newer) {
+        problems.push_back(Describe(name, ": the index puts it after ", entry.newer, ", ZoneList after ", newer));
+    }
+    if (entry.budgetFigure != BudgetFigureOf(zone)) {
+        problems.push_back(Describe(name, ": budget figure ", entry.budgetFigure, ", its fields give ",
+                                    BudgetFigureOf(zone)));
+    }
+    if (entry.fitFigure != FitFigureOf(zone, entry.purgeable)) {
+        problems.push_back(Describe(name, ": fit figure ", entry.fitFigure, ", its fields and heap give ",
+                                    FitFigureOf(zone, entry.purgeable)));
+    }
 }
 
 // With `recordHeap` false the RecordHeap's own check is left out (see CheckStorageAfterOperation).
@@ -142,7 +171,8 @@ std::vector<std::string> CheckStorageWalk(bool recordHeap)
     // meets the walk inside any cycle, and never meets it on a list without one.
     std::size_t index = 0;
     const Zone* slow = ZoneList;
-    for (const Zone* zone = ZoneList; zone != nullptr; zone = zone->next, ++index) {
+    const Zone* newer = nullptr;
+    for (const Zone* zone = ZoneList; zone != nullptr; newer = zone, zone = zone->next, ++index) {
         const ZoneName name{index};
         if (index > 0 && index % 2 == 0) {
             slow = slow->next;
@@ -158,6 +188,7 @@ std::vector<std::string> CheckStorageWalk(bool recordHeap)
         if (const uint32_t broken = BrokenHeapInvariants(zone->heap); broken != 0) {
             problems.push_back(Describe(name, ": its heap has ", broken, " broken invariants"));
         }
+        CheckIndexEntry(zone, newer, name, problems);
         const ListWalk list = WalkZoneList(zone, name, walk);
         inUse += list.records;
         if (list.records != list.withBlock) {
@@ -169,6 +200,12 @@ std::vector<std::string> CheckStorageWalk(bool recordHeap)
         if (zone->available != expected) {
             problems.push_back(Describe(name, ": available ", zone->available, ", accounting gives ", expected));
         }
+    }
+    if (IndexedZoneCount() != index) {
+        problems.push_back(Describe("zone index: ", IndexedZoneCount(), " zones indexed, ", index, " on ZoneList"));
+    }
+    if (const uint32_t faults = ZoneIndexTreeFaults(); faults != 0) {
+        problems.push_back(Describe("zone index: ", faults, " tree nodes disagree with their children"));
     }
     if (recordHeap && RecordHeap != nullptr) {
         if (const uint32_t broken = BrokenHeapInvariants(RecordHeap); broken != 0) {

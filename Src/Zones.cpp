@@ -1,9 +1,11 @@
-// Block placement over the zones: first fit over ZoneList for small handles, movable global memory
-// for large ones, release with budget accounting, in-place resizing, purging, and the destruction of
-// emptied HeapZones. All size arithmetic is unsigned 32-bit, modulo 2^32 where the budget wraps.
+// Block placement over the zones: first fit over ZoneList for small handles, found through the zone
+// index, movable global memory for large ones, release with budget accounting, in-place resizing,
+// purging, the destruction of emptied HeapZones, and the steps that move records on and off the
+// zone lists. All size arithmetic is unsigned 32-bit, modulo 2^32 where the budget wraps.
 #include "Zones.h"
 
 #include "ModuleFrame.h"
+#include "ZoneIndex.h"
 
 namespace Memory {
 
@@ -14,7 +16,46 @@ constinit Zone GlobalMemoryZone = {};
 
 namespace {
 
+// Records with kHandlePurgeable on the GlobalMemoryZone's list.
+constinit uint32_t globalPurgeable = 0;
+
+// The zone a record names once DestroyZone has freed the zone whose list still held it (a
+// FreeBlock that emptied the zone before the record was released): the record lies on no list, and
+// ReleaseRecord knows so without asking which zones live.
+constinit Zone DestroyedZoneMark = {};
+
 bool IsHeapZone(const Zone* zone) { return zone->heap != nullptr; }
+
+uint32_t& PurgeableCount(const Zone* zone)
+{
+    return zone == &GlobalMemoryZone ? globalPurgeable : PurgeableCountOf(zone);
+}
+
+void CountPurgeable(Zone* zone, bool added)
+{
+    uint32_t& count = PurgeableCount(zone);
+    count = added ? count + 1 : count - 1;
+    if (IsHeapZone(zone) && count == (added ? 1u : 0u)) {
+        RefreshZoneFigures(zone); // the fit figure depends on whether there are any
+    }
+}
+
+// Every record that joins or leaves a zone's list passes here, so the purgeable count follows.
+void LinkToZone(Zone* zone, HandleRecord* record)
+{
+    LinkRecord(&zone->handles, record);
+    if ((LoadFlags(record) & kHandlePurgeable) != 0) {
+        CountPurgeable(zone, true);
+    }
+}
+
+void UnlinkFromZoneList(Zone* zone, HandleRecord* record)
+{
+    UnlinkRecord(&zone->handles, record);
+    if ((LoadFlags(record) & kHandlePurgeable) != 0) {
+        CountPurgeable(zone, false);
+    }
+}
 
 // Admission: a zone takes a request only when its budget exceeds the size (strictly) and the size
 // is within `largest`; two header fields decide it without calling the heap.
@@ -27,6 +68,7 @@ void ChargeAllocation(Zone* zone, uint32_t size)
         zone->largest = zone->available;
     }
     ++zone->blockCount;
+    RefreshZoneFigures(zone);
 }
 
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
@@ -83,15 +125,14 @@ void PurgeZoneSparing(Zone* zone, HandleRecord* record)
 
 } // namespace
 
-bool IsLiveHeapZone(const Zone* zone)
+void NotePurgeableFlag(Zone* zone, bool set)
 {
-    for (const Zone* live = ZoneList; live != nullptr; live = live->next) {
-        if (live == zone) {
-            return true;
-        }
+    if (zone != &DestroyedZoneMark) {
+        CountPurgeable(zone, set);
     }
-    return false;
 }
+
+uint32_t PurgeableRecords(const Zone* zone) { return PurgeableCount(zone); }
 
 char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
 {
@@ -121,7 +162,13 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
 char* AllocateFromZones(Zone** zoneOut, uint32_t size)
 {
     MEMORY_ASSERT_LOCK_HELD();
-    for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+    // The zones the index passes over are exactly those whose admission test fails or whose heap
+    // would refuse the request twice with no purge between that could help, so the first zone
+    // that gives a block is the first in ZoneList order, as a walk would find it. While a test has
+    // planned heap refusals the heap's own figure is not trusted and every admitted zone is asked.
+    const bool byBudget = !PlatformHeapPlacementTrusted();
+    for (Zone* zone = NextZoneForSize(size, nullptr, byBudget); zone != nullptr;
+         zone = NextZoneForSize(size, zone, byBudget)) {
         if (char* block = AllocateInHeapZone(zone, size)) {
             *zoneOut = zone;
             return block;
@@ -139,6 +186,9 @@ char* AllocateInZone(Zone* zone, uint32_t size)
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 {
     MEMORY_ASSERT_LOCK_HELD();
+    if (!ReserveZoneSlot()) {
+        return nullptr; // no memory even for the index: as if the system refused the heap
+    }
     HeapHandle heap = PlatformHeapCreate(firstSize + kZoneHeapSlack, budget * kZoneHeapScale + kZoneHeapSlack);
     if (heap == nullptr) {
         return nullptr;
@@ -154,8 +204,10 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
     zone->largest = budget - kZoneCreationCharge;
     zone->handles = nullptr;
     zone->blockCount = 0;
+    zone->indexSlot = 0;
     zone->next = ZoneList;
     ZoneList = zone;
+    IndexNewZone(zone);
     return zone;
 }
 
@@ -166,8 +218,8 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
     bool released = true;
     uint32_t size = 0;
     if (IsHeapZone(zone)) {
-        size = PlatformHeapBlockSize(zone->heap, block);
-        released = PlatformHeapRelease(zone->heap, block);
+        // One validation of the block answers both the size and the release.
+        released = PlatformHeapReleaseSized(zone->heap, block, &size);
     } else {
         MovableHandle object = PlatformMovableFromAddress(block);
         PlatformMovableUnlock(object);
@@ -181,6 +233,8 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
         }
         if (zone->blockCount == 0 && destroyIfEmpty) {
             DestroyZone(zone);
+        } else {
+            RefreshZoneFigures(zone);
         }
     }
     return released;
@@ -190,13 +244,13 @@ void DestroyZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == 0);
-    Zone** link = &ZoneList;
-    while (*link != nullptr && *link != zone) {
-        link = &(*link)->next;
+    // Records whose blocks went without their leaving the list (a release that destroyed the zone
+    // before the record was given back) are on no list from now on. The handle interface takes
+    // records off first, so this finds none there.
+    for (HandleRecord* record = zone->handles; record != nullptr; record = record->next) {
+        StoreZone(record, &DestroyedZoneMark);
     }
-    if (*link == zone) {
-        *link = zone->next;
-    }
+    UnindexZone(zone);
     HeapHandle heap = zone->heap;
     PlatformHeapRelease(heap, zone);
     PlatformHeapDestroy(heap);
@@ -226,6 +280,7 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
         if (zone->largest > zone->available) {
             zone->largest = zone->available;
         }
+        RefreshZoneFigures(zone);
         return static_cast<char*>(block);
     }
 
@@ -257,11 +312,36 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
     return static_cast<char*>(address);
 }
 
+HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(zone != nullptr);
+    HandleRecord* record = PopFreeRecord();
+    if (record != nullptr) {
+        AttachBlock(record, block, zone, size);
+    }
+    return record;
+}
+
+void ReleaseRecord(HandleRecord* record)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    if (record == nullptr || record->zone == nullptr) {
+        return;
+    }
+    if (record->zone != &DestroyedZoneMark) {
+        UnlinkFromZoneList(record->zone, record);
+    }
+    StoreZone(record, nullptr);
+    PushFreeRecord(record);
+}
+
 bool DetachBlock(HandleRecord* record)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     Zone* zone = record->zone;
     const bool released = FreeBlock(record->block, zone, false);
-    UnlinkRecord(&zone->handles, record);
+    UnlinkFromZoneList(zone, record);
     if (IsHeapZone(zone) && zone->blockCount == 0) {
         DestroyZone(zone);
     }
@@ -271,15 +351,29 @@ bool DetachBlock(HandleRecord* record)
 void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size)
 {
     MEMORY_ASSERT(block != nullptr ? size != 0 : size == 0 && zone == &GlobalMemoryZone);
-    LinkRecord(&zone->handles, record);
+    LinkToZone(zone, record);
     record->block = block;
     record->size = size;
-    StoreZone(record, zone);
+    StoreZone(record, zone); // last: a record whose zone the live check sees is filled in
+}
+
+void UnlinkFromZone(HandleRecord* record) { UnlinkFromZoneList(record->zone, record); }
+
+bool ReleaseHandleBlock(HandleRecord* record)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(record->block != nullptr);
+    const bool released = DetachBlock(record);
+    AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
+    return released;
 }
 
 void PurgeZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();
+    if (PurgeableCount(zone) == 0) {
+        return; // nothing on the list could be released
+    }
     HandleRecord* record = zone->handles;
     while (record != nullptr) {
         // The successor is noted first: the record may leave this list below.
@@ -292,7 +386,7 @@ void PurgeZone(Zone* zone)
             } else {
                 // Parked as an empty handle, still marked purgeable. When purging the
                 // GlobalMemoryZone itself it returns to the head the walk has already passed.
-                UnlinkRecord(&zone->handles, record);
+                UnlinkFromZoneList(zone, record);
                 AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
             }
         }
@@ -308,6 +402,14 @@ void PurgeAllZones()
         PurgeZone(zone);
     }
 }
+
+#if defined(MEMORY_PLATFORM_FAULTS)
+void ForgetZonesForTesting()
+{
+    ForgetZoneIndexForTesting();
+    globalPurgeable = 0;
+}
+#endif
 
 } // namespace Memory
 

@@ -8,6 +8,7 @@
 #include "Platform/PlatformMemory.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace Memory {
 
@@ -21,6 +22,11 @@ namespace Memory {
 // For a HeapZone, available is the budget left (kZoneBudget - 40 at creation, less size + 16 per
 // block, plus heap-reported size + 16 per release, less the growth of each in-place resize, all
 // modulo 2^32), and largest the largest request it admits.
+// A HeapZone's slot in the zone index (ZoneIndex.h): its place in creation order. 16 bits with
+// 32-bit pointers, where it fills the header's padding and where the address space holds far fewer
+// zones than it can number (each zone's heap takes at least 64 KiB of it).
+using ZoneSlot = std::conditional_t<sizeof(void*) == 4, uint16_t, uint32_t>;
+
 struct Zone {
     Platform::HeapHandle heap; // the zone's private heap; null only for the GlobalMemoryZone
     uint32_t available;        // HeapZone: budget left, bytes
@@ -28,9 +34,11 @@ struct Zone {
     HandleRecord* handles;     // head of the zone's handle list; null when empty
     Zone* next;                // ZoneList link; null at the tail
     uint16_t blockCount;       // blocks currently allocated in the zone
+    ZoneSlot indexSlot;        // HeapZone: its slot in the zone index; in what was padding
 };
 
 static_assert(sizeof(void*) != 4 || sizeof(Zone) == 24, "32-bit zone headers take 24 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(Zone) == 40, "64-bit zone headers take 40 bytes");
 
 inline constexpr uint32_t kSmallHandleLimit = 8192;
 inline constexpr uint32_t kZoneBudget = 261120;
@@ -61,17 +69,39 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize);
 void PurgeZone(Zone* zone);
 void PurgeAllZones();
 
-// Moving a record between zones. DetachBlock releases the record's block from its zone and takes
-// the record off that zone's list, destroying a HeapZone left without blocks (only after the
-// unlink: the list head lies in the header DestroyZone frees); it returns FreeBlock's result and
-// leaves the record on no list. AttachBlock links a record that is on no list at the head of
-// `zone`'s list and records its block (null, with size 0 and the GlobalMemoryZone, for an empty
-// handle). Flags are left alone by both.
+// Records and the zone lists. The record pool (HandleRecords.h) hands out and takes back records
+// on no list; these steps do all the list work, and keep each zone's count of purgeable records.
+//
+// TakeRecord takes a record from the pool (growing it when empty), fills it in for a handle of
+// `size` bytes at `block` in `zone`, flags clear, and pushes it on zone's list. Null only when the
+// pool cannot grow (kErrMemFull is then set).
+HandleRecord* TakeRecord(char* block, Zone* zone, uint32_t size);
+// Returns a record in use to the pool, first taking it off its zone's list unless that zone was
+// destroyed under it (a FreeBlock that emptied it). Null or already released records are left alone.
+void ReleaseRecord(HandleRecord* record);
+// DetachBlock releases the record's block from its zone and takes the record off that zone's list,
+// destroying a HeapZone left without blocks (only after the unlink: the list head lies in the
+// header DestroyZone frees); it returns FreeBlock's result and leaves the record on no list.
+// AttachBlock links a record that is on no list at the head of `zone`'s list and records its block
+// (null, with size 0 and the GlobalMemoryZone, for an empty handle). UnlinkFromZone takes a record
+// off its zone's list and changes nothing else. Flags are left alone by all three.
 bool DetachBlock(HandleRecord* record);
 void AttachBlock(HandleRecord* record, char* block, Zone* zone, uint32_t size);
+void UnlinkFromZone(HandleRecord* record);
+// Turns a handle with a block into an empty handle parked on the GlobalMemoryZone's list,
+// destroying its HeapZone when that was the zone's last block; flags are kept. Returns whether the
+// release of the block succeeded. Precondition: the record has a block.
+bool ReleaseHandleBlock(HandleRecord* record);
 
-// True when `zone` is on ZoneList. Walks the list.
-bool IsLiveHeapZone(const Zone* zone);
+// Records on `zone`'s list with kHandlePurgeable set, locked or not. A purge of a zone without
+// any does nothing.
+uint32_t PurgeableRecords(const Zone* zone);
+
+#if defined(MEMORY_PLATFORM_FAULTS)
+// Internal test build only: forgets the zone index and the purgeable counts, after a test has
+// destroyed every heap and cleared ZoneList and the GlobalMemoryZone itself.
+void ForgetZonesForTesting();
+#endif
 
 } // namespace Memory
 

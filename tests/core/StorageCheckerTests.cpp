@@ -61,6 +61,11 @@ TEST_F(StorageCheckerTest, ReportsEachDeliberatelyBrokenInvariantAndNothingOnceR
          [&] { GlobalMemoryZone.blockCount = savedCount; }},
         {"a cycle", [&] { savedLink = a->next; a->next = a; }, [&] { a->next = savedLink; }},
         {"a cycle on ZoneList", [&] { savedZone = zone->next; zone->next = zone; }, [&] { zone->next = savedZone; }},
+        {"largest behind the zone index's back", [&] { savedWord = zone->largest; zone->largest = 0; },
+         [&] { zone->largest = savedWord; }},
+        {"a purgeable mark the zone did not count",
+         [&] { savedCount = a->flags; a->flags = static_cast<uint16_t>(a->flags | kHandlePurgeable); },
+         [&] { a->flags = savedCount; }},
         {"a lost record", [&] { savedLink = FreeRecordList; FreeRecordList = FreeRecordList->next; FreeRecordList->prev = nullptr; },
          [&] { FreeRecordList->prev = savedLink; FreeRecordList = savedLink; }},
     };

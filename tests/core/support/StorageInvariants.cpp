@@ -50,6 +50,7 @@ void ResetStorage()
         Platform::PlatformHeapDestroy(RecordHeap);
         RecordHeap = nullptr;
     }
+    ForgetZonesForTesting();
     FreeRecordList = nullptr;
     ForgetRecordPagesForTesting();
     SetLastMemoryError(kErrNone);

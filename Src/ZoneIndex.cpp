@@ -1,0 +1,263 @@
+// The zone index: slots in creation order, a max-tree of the two figures over them, and the links
+// that let a zone leave ZoneList without a walk. Every function runs with ModuleLock held.
+#include "ZoneIndex.h"
+
+#include "MemoryAssert.h"
+#include "Zones.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace Memory {
+
+namespace {
+
+struct SlotState {
+    Zone* zone;         // null: a free slot
+    Zone* newer;        // the zone before this one on ZoneList; null for the head
+    uint32_t purgeable; // records with kHandlePurgeable on the zone's list
+};
+
+struct Figures {
+    uint32_t fit;
+    uint32_t budget;
+};
+
+constexpr uint32_t kFirstCapacity = 16;
+// The slot numbers a ZoneSlot can hold, rounded down to a power of two.
+constexpr uint64_t kSlotLimit = std::numeric_limits<ZoneSlot>::max() >= UINT32_MAX
+                                    ? uint64_t{1} << 31
+                                    : uint64_t{std::numeric_limits<ZoneSlot>::max()} + 1u;
+
+// Slots [0, slotsUsed) have been handed out in creation order; the last of them is live (free
+// slots at the end are given back at once). The tree is implicit: node 1 is the root, node i has
+// children 2i and 2i + 1, and slot s is the leaf capacity + s. Free slots have figures 0.
+constinit SlotState* slots = nullptr;
+constinit Figures* tree = nullptr;
+constinit uint32_t capacity = 0; // a power of two, or 0 before the first zone
+constinit uint32_t slotsUsed = 0;
+constinit uint32_t liveZones = 0;
+
+Figures Larger(const Figures& a, const Figures& b)
+{
+    return Figures{a.fit > b.fit ? a.fit : b.fit, a.budget > b.budget ? a.budget : b.budget};
+}
+
+void RebuildInnerNodes()
+{
+    for (uint32_t i = capacity - 1; i >= 1; --i) {
+        tree[i] = Larger(tree[2 * i], tree[2 * i + 1]);
+    }
+}
+
+void SetLeaf(uint32_t slot, Figures figures)
+{
+    uint32_t i = capacity + slot;
+    tree[i] = figures;
+    for (i >>= 1; i >= 1; i >>= 1) {
+        const Figures larger = Larger(tree[2 * i], tree[2 * i + 1]);
+        if (larger.fit == tree[i].fit && larger.budget == tree[i].budget) {
+            break; // nothing above changes either
+        }
+        tree[i] = larger;
+    }
+}
+
+// Moves the live slots, in order, to the front of `toSlots`/`toTree` (which may be the current
+// arrays) and renumbers their zones.
+void Compact(SlotState* toSlots, Figures* toTree, uint32_t toCapacity)
+{
+    uint32_t kept = 0;
+    for (uint32_t s = 0; s < slotsUsed; ++s) {
+        if (slots[s].zone == nullptr) {
+            continue;
+        }
+        toSlots[kept] = slots[s];
+        toTree[toCapacity + kept] = tree[capacity + s];
+        toSlots[kept].zone->indexSlot = static_cast<ZoneSlot>(kept);
+        ++kept;
+    }
+    for (uint32_t s = kept; s < toCapacity; ++s) {
+        toSlots[s] = SlotState{};
+        toTree[toCapacity + s] = Figures{};
+    }
+    if (toSlots != slots) {
+        std::free(slots);
+        std::free(tree);
+    }
+    slots = toSlots;
+    tree = toTree;
+    capacity = toCapacity;
+    slotsUsed = kept;
+    RebuildInnerNodes();
+}
+
+Figures FiguresOf(const Zone* zone, uint32_t purgeable)
+{
+    return Figures{FitFigureOf(zone, purgeable), BudgetFigureOf(zone)};
+}
+
+} // namespace
+
+uint32_t BudgetFigureOf(const Zone* zone)
+{
+    if (zone->available == 0) {
+        return 0;
+    }
+    return zone->available - 1 < zone->largest ? zone->available - 1 : zone->largest;
+}
+
+uint32_t FitFigureOf(const Zone* zone, uint32_t purgeable)
+{
+    const uint32_t budget = BudgetFigureOf(zone);
+    if (purgeable != 0) {
+        return budget;
+    }
+    const uint32_t placeable = Platform::PlatformHeapLargestPlaceable(zone->heap);
+    return placeable < budget ? placeable : budget;
+}
+
+bool ReserveZoneSlot()
+{
+    if (slotsUsed < capacity) {
+        return true;
+    }
+    if (capacity != 0 && liveZones <= capacity / 2) {
+        Compact(slots, tree, capacity); // at least half the slots come free
+        return true;
+    }
+    const uint64_t grown = capacity == 0 ? kFirstCapacity : uint64_t{capacity} * 2u;
+    if (grown > kSlotLimit) {
+        return false;
+    }
+    const auto newCapacity = static_cast<uint32_t>(grown);
+    auto* newSlots = static_cast<SlotState*>(std::malloc(sizeof(SlotState) * newCapacity));
+    auto* newTree = static_cast<Figures*>(std::malloc(sizeof(Figures) * 2u * newCapacity));
+    if (newSlots == nullptr || newTree == nullptr) {
+        std::free(newSlots);
+        std::free(newTree);
+        return false;
+    }
+    Compact(newSlots, newTree, newCapacity);
+    return true;
+}
+
+void IndexNewZone(Zone* zone)
+{
+    MEMORY_ASSERT(slotsUsed < capacity && ZoneList == zone);
+    const uint32_t slot = slotsUsed++;
+    slots[slot] = SlotState{zone, nullptr, 0};
+    zone->indexSlot = static_cast<ZoneSlot>(slot);
+    if (zone->next != nullptr) {
+        slots[zone->next->indexSlot].newer = zone;
+    }
+    ++liveZones;
+    RefreshZoneFigures(zone);
+}
+
+void UnindexZone(Zone* zone)
+{
+    const uint32_t slot = zone->indexSlot;
+    MEMORY_ASSERT(slot < slotsUsed && slots[slot].zone == zone);
+    Zone* newer = slots[slot].newer;
+    Zone* older = zone->next;
+    if (newer != nullptr) {
+        newer->next = older;
+    } else {
+        ZoneList = older;
+    }
+    if (older != nullptr) {
+        slots[older->indexSlot].newer = newer;
+    }
+    slots[slot] = SlotState{};
+    SetLeaf(slot, Figures{});
+    --liveZones;
+    while (slotsUsed > 0 && slots[slotsUsed - 1].zone == nullptr) {
+        --slotsUsed;
+    }
+}
+
+void RefreshZoneFigures(Zone* zone)
+{
+    const uint32_t slot = zone->indexSlot;
+    MEMORY_ASSERT(slot < slotsUsed && slots[slot].zone == zone);
+    SetLeaf(slot, FiguresOf(zone, slots[slot].purgeable));
+}
+
+Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)
+{
+    const uint32_t limit = after != nullptr ? uint32_t{after->indexSlot} : slotsUsed;
+    if (limit == 0) {
+        return nullptr;
+    }
+    auto fits = [size, byBudget](uint32_t node) { return (byBudget ? tree[node].budget : tree[node].fit) >= size; };
+    // From the leaf just below `limit`, leftwards over whole subtrees: the first subtree with a
+    // figure large enough holds the answer in its rightmost such leaf.
+    uint32_t i = capacity + limit - 1;
+    for (;;) {
+        if (fits(i)) {
+            while (i < capacity) {
+                i = fits(2 * i + 1) ? 2 * i + 1 : 2 * i;
+            }
+            return slots[i - capacity].zone;
+        }
+        while ((i & 1u) == 0) {
+            i >>= 1; // a left child: what lies left of it lies left of its parent
+        }
+        if (i == 1) {
+            return nullptr;
+        }
+        --i; // the left sibling of a right child
+    }
+}
+
+uint32_t& PurgeableCountOf(const Zone* zone)
+{
+    MEMORY_ASSERT(zone->indexSlot < slotsUsed && slots[zone->indexSlot].zone == zone);
+    return slots[zone->indexSlot].purgeable;
+}
+
+#if defined(MEMORY_PLATFORM_FAULTS) || defined(MEMORY_EXPENSIVE_CHECKS)
+bool ZoneIndexEntryOf(const Zone* zone, ZoneIndexEntry& entry)
+{
+    const uint32_t slot = zone->indexSlot;
+    if (slot >= slotsUsed || slots[slot].zone != zone) {
+        return false;
+    }
+    const Figures& leaf = tree[capacity + slot];
+    entry = ZoneIndexEntry{zone, slots[slot].newer, slots[slot].purgeable, leaf.budget, leaf.fit};
+    return true;
+}
+
+uint32_t IndexedZoneCount() { return liveZones; }
+
+uint32_t ZoneIndexTreeFaults()
+{
+    uint32_t faults = 0;
+    for (uint32_t i = 1; i < capacity; ++i) {
+        const Figures larger = Larger(tree[2 * i], tree[2 * i + 1]);
+        faults += larger.fit != tree[i].fit || larger.budget != tree[i].budget ? 1u : 0u;
+    }
+    for (uint32_t s = 0; s < capacity; ++s) {
+        const bool free = s >= slotsUsed || slots[s].zone == nullptr;
+        faults += free && (tree[capacity + s].fit != 0 || tree[capacity + s].budget != 0) ? 1u : 0u;
+    }
+    return faults;
+}
+
+#endif
+
+#if defined(MEMORY_PLATFORM_FAULTS)
+void ForgetZoneIndexForTesting()
+{
+    if (capacity != 0) {
+        std::memset(static_cast<void*>(slots), 0, sizeof(SlotState) * capacity);
+        std::memset(static_cast<void*>(tree), 0, sizeof(Figures) * 2u * capacity);
+    }
+    slotsUsed = 0;
+    liveZones = 0;
+}
+#endif
+
+} // namespace Memory
