@@ -26,7 +26,7 @@ struct Figures {
 
 constexpr uint32_t kFirstCapacity = 16;
 // The slot numbers a ZoneSlot can hold, rounded down to a power of two.
-constexpr uint64_t kSlotLimit = std::numeric_limits<ZoneSlot>::max() >= UINT32_MAX
+constexpr uint64_t kSlotLimit = sizeof(ZoneSlot) >= sizeof(uint32_t)
                                     ? uint64_t{1} << 31
                                     : uint64_t{std::numeric_limits<ZoneSlot>::max()} + 1u;
 
