@@ -3,8 +3,8 @@
 // compare-and-swap, releasing it one exchange, and only a release that finds sleepers enters the
 // kernel to wake one of them. A contended Lock spins on the word for a bounded while before it
 // sleeps, so a short critical section is handed over without a system call; only one waiter spins
-// at a time. On Windows the lock
-// word is a slim reader/writer lock taken exclusively, which spins and parks by itself.
+// at a time. On Windows the lock word is a slim reader/writer lock taken exclusively, which spins
+// and parks by itself.
 //
 // Without a hook installed, the hooks cost one relaxed load of the hook pointer per call.
 //
@@ -177,6 +177,8 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
     }
     AcquireSRWLockExclusive(SystemLock(systemLock_));
 #else
+    // The first acquisition is tried before the recursion test: a module lock is rarely taken
+    // again by its owner, and the failed exchange costs only that rare case.
     std::uint32_t expected = kFree;
     if (!state_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
