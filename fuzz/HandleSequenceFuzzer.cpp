@@ -529,7 +529,9 @@ private:
             return;
         }
         CheckCode(kErrNone, "MxHandToHand");
-        Check(variable != value && variable != nullptr && !IsSlotHandle(variable), "MxHandToHand gave no new handle");
+        // A new handle, in no slot; when the value was a disposed handle whose record the pool
+        // hands out next, the new handle has that same value.
+        Check(variable != nullptr && IsLiveRecord(variable) && !IsSlotHandle(variable), "MxHandToHand gave no new handle");
         HandleSlot& copy = slots_[target];
         copy = HandleSlot{};
         copy.h = variable;
