@@ -40,7 +40,10 @@ constexpr uint32_t kFallbackScan = 8;
 
 constexpr uint32_t kHeapMagic = 0x50484541u;
 constexpr uint32_t kStandardRegionBytes = 256u * 1024u;
-constexpr uint32_t kRegionCacheSlots = 8;
+// Cached regions: one in a slot taken and refilled with single atomic operations (a zone created and
+// destroyed again and again, as for a lone handle, pays no lock for its region), the rest behind a
+// mutex; eight in all.
+constexpr uint32_t kRegionCacheSlots = 7;
 
 // Block header, 8 bytes just before the payload:
 //   bits  0-19  block size in units of kAlign, header included
@@ -85,7 +88,9 @@ constexpr unsigned char kFreedFill = 0xDD;
 // Invariants (verified by PrivateHeapCheck):
 //   the blocks tile [kArenaStart, arenaEnd); each block's prev field is its predecessor's size;
 //   no two free blocks touch; usedBytes and liveBlocks sum the live blocks;
-//   bit s of slBitmap[f] is set iff heads[f][s] != 0, bit f of flBitmap iff slBitmap[f] != 0;
+//   bit s of slBitmap[f] is set iff the list heads[f][s] is not empty, and heads[f][s] is read only
+//   then (the heads of empty lists are left as they are, so creating a heap does not clear them);
+//   bit f of flBitmap iff slBitmap[f] != 0;
 //   the free block that ends the arena, if any, is the top block: top is its offset (arenaEnd
 //   when the last block is live) and it sits on no list; every other free block of at least
 //   kMinListedBytes is on the list of its size class;
@@ -256,7 +261,7 @@ HOT_INLINE uint32_t RoundUpToClass(uint32_t units)
 HOT_INLINE void ListInsert(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
     const SizeClass c = ClassOf(units);
-    const uint32_t head = heap->heads[c.fl][c.sl];
+    const uint32_t head = ((uint32_t{heap->slBitmap[c.fl]} >> c.sl) & 1u) != 0 ? heap->heads[c.fl][c.sl] : 0u;
     StoreLinks(heap, offset, Links{head, 0});
     if (head != 0) {
         StorePrevLink(heap, head, offset);
@@ -344,7 +349,7 @@ HOT_INLINE Span TakeFreeOfOwnClass(PrivateHeap* heap, uint32_t units)
     if (own.fl >= kFlCount) {
         return Span{0, 0};
     }
-    uint32_t offset = heap->heads[own.fl][own.sl];
+    uint32_t offset = ((uint32_t{heap->slBitmap[own.fl]} >> own.sl) & 1u) != 0 ? heap->heads[own.fl][own.sl] : 0u;
     for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
         const uint64_t word = LoadWord(heap, offset);
         if (UnitsOf(word) >= units) {
@@ -636,6 +641,7 @@ struct RegionCache {
 };
 
 constinit RegionCache gRegionCache{};
+constinit std::atomic<void*> gHotRegion{nullptr};
 std::atomic<uint64_t> gRegionsMapped{0};
 std::atomic<uint64_t> gRegionsReused{0};
 std::atomic<uint64_t> gRegionsUnmapped{0};
@@ -665,6 +671,10 @@ void UnmapRegion(void* region, uint32_t bytes)
 
 void* TakeCachedRegion()
 {
+    if (void* region = gHotRegion.exchange(nullptr, std::memory_order_acquire)) {
+        gRegionsReused.fetch_add(1, std::memory_order_relaxed);
+        return region;
+    }
     std::lock_guard<std::mutex> guard(gRegionCache.lock);
     if (gRegionCache.count == 0) {
         return nullptr;
@@ -675,6 +685,10 @@ void* TakeCachedRegion()
 
 bool PutCachedRegion(void* region)
 {
+    void* empty = nullptr;
+    if (gHotRegion.compare_exchange_strong(empty, region, std::memory_order_release, std::memory_order_relaxed)) {
+        return true;
+    }
     std::lock_guard<std::mutex> guard(gRegionCache.lock);
     if (gRegionCache.count == kRegionCacheSlots) {
         return false;
@@ -716,7 +730,8 @@ PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
     }
 
     auto* heap = static_cast<PrivateHeap*>(region);
-    std::memset(heap, 0, sizeof(PrivateHeap));
+    // Everything but the list heads, which are read only under a set bitmap bit.
+    std::memset(heap, 0, offsetof(PrivateHeap, heads));
     heap->magic = kHeapMagic;
     heap->regionBytes = regionBytes;
     heap->arenaEnd = needed;
@@ -967,9 +982,10 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
             ++broken; // first-level bit disagrees with its second-level map
         }
         for (uint32_t sl = 0; sl < kSlCount; ++sl) {
-            uint32_t at = heap->heads[fl][sl];
-            if (((heap->slBitmap[fl] >> sl) & 1u) != (at != 0 ? 1u : 0u)) {
-                ++broken; // second-level bit disagrees with its list
+            const bool marked = ((heap->slBitmap[fl] >> sl) & 1u) != 0;
+            uint32_t at = marked ? heap->heads[fl][sl] : 0u;
+            if (marked && at == 0) {
+                ++broken; // second-level bit set over an empty list
             }
             uint32_t prev = 0;
             for (uint32_t steps = 0; at != 0; ++steps) {
