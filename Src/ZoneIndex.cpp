@@ -51,16 +51,25 @@ void RebuildInnerNodes()
     }
 }
 
+bool Same(const Figures& a, const Figures& b) { return a.fit == b.fit && a.budget == b.budget; }
+
+// Sets a leaf and the maxima above it. The value carried up is kept in registers and only the
+// sibling at each level is read; the walk stops at the first node that does not change.
 void SetLeaf(uint32_t slot, Figures figures)
 {
     uint32_t i = capacity + slot;
+    if (Same(tree[i], figures)) {
+        return;
+    }
     tree[i] = figures;
-    for (i >>= 1; i >= 1; i >>= 1) {
-        const Figures larger = Larger(tree[2 * i], tree[2 * i + 1]);
-        if (larger.fit == tree[i].fit && larger.budget == tree[i].budget) {
+    Figures carried = figures;
+    while (i > 1) {
+        carried = Larger(carried, tree[i ^ 1u]);
+        i >>= 1;
+        if (Same(tree[i], carried)) {
             break; // nothing above changes either
         }
-        tree[i] = larger;
+        tree[i] = carried;
     }
 }
 

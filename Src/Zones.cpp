@@ -123,6 +123,31 @@ void PurgeZoneSparing(Zone* zone, HandleRecord* record)
     StoreFlags(record, flags);
 }
 
+// FreeBlock's release and accounting, leaving the zone's index figures to the caller, which
+// refreshes them or destroys the zone.
+bool ReleaseFromZone(char* block, Zone* zone)
+{
+    MEMORY_ASSERT(zone->blockCount > 0);
+    bool released = true;
+    uint32_t size = 0;
+    if (IsHeapZone(zone)) {
+        // One validation of the block answers both the size and the release.
+        released = PlatformHeapReleaseSized(zone->heap, block, &size);
+    } else {
+        MovableHandle object = PlatformMovableFromAddress(block);
+        PlatformMovableUnlock(object);
+        PlatformMovableRelease(object);
+    }
+    --zone->blockCount;
+    if (IsHeapZone(zone)) {
+        zone->available = zone->available + size + kBlockOverhead;
+        if (zone->largest < size) {
+            zone->largest = size;
+        }
+    }
+    return released;
+}
+
 } // namespace
 
 void NotePurgeableFlag(Zone* zone, bool set)
@@ -214,23 +239,8 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 {
     MEMORY_ASSERT_LOCK_HELD();
-    MEMORY_ASSERT(zone->blockCount > 0);
-    bool released = true;
-    uint32_t size = 0;
+    const bool released = ReleaseFromZone(block, zone);
     if (IsHeapZone(zone)) {
-        // One validation of the block answers both the size and the release.
-        released = PlatformHeapReleaseSized(zone->heap, block, &size);
-    } else {
-        MovableHandle object = PlatformMovableFromAddress(block);
-        PlatformMovableUnlock(object);
-        PlatformMovableRelease(object);
-    }
-    --zone->blockCount;
-    if (IsHeapZone(zone)) {
-        zone->available = zone->available + size + kBlockOverhead;
-        if (zone->largest < size) {
-            zone->largest = size;
-        }
         if (zone->blockCount == 0 && destroyIfEmpty) {
             DestroyZone(zone);
         } else {
@@ -340,10 +350,14 @@ bool DetachBlock(HandleRecord* record)
 {
     MEMORY_ASSERT_LOCK_HELD();
     Zone* zone = record->zone;
-    const bool released = FreeBlock(record->block, zone, false);
+    const bool released = ReleaseFromZone(record->block, zone);
     UnlinkFromZoneList(zone, record);
-    if (IsHeapZone(zone) && zone->blockCount == 0) {
-        DestroyZone(zone);
+    if (IsHeapZone(zone)) {
+        if (zone->blockCount == 0) {
+            DestroyZone(zone);
+        } else {
+            RefreshZoneFigures(zone);
+        }
     }
     return released;
 }
