@@ -551,9 +551,11 @@ int ParentMain(const Options& options)
     char when[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+    double load[1] = {-1};
+    getloadavg(load, 1);
     std::printf("PeerBenchmark %s: ns per operation, medians of %d round(s), scale %g, CPU %d "
-                "(threaded rows: from CPU %d on)\n",
-                when, options.rounds, options.scale, cpu, cpu);
+                "(threaded rows: from CPU %d on), load average %.1f\n",
+                when, options.rounds, options.scale, cpu, cpu, load[0]);
 
     const bool haveBaseline = implementations.size() > 1 && implementations[1].name == "baseline";
     std::vector<std::string> columns = {"workload"};
