@@ -61,7 +61,9 @@ inline void StoreFlags(HandleRecord* record, uint16_t flags)
 {
     const uint16_t before = LoadFlags(record);
     std::atomic_ref<uint16_t>(record->flags).store(flags, std::memory_order_relaxed);
-    if (((before ^ flags) & kHandlePurgeable) != 0 && record->zone != nullptr) {
+    // The zone is tested first: a record that was never handed out has no zone, and its flags were
+    // never written, so nothing may be decided by them.
+    if (record->zone != nullptr && ((before ^ flags) & kHandlePurgeable) != 0) {
         NotePurgeableFlag(record->zone, (flags & kHandlePurgeable) != 0);
     }
 }
