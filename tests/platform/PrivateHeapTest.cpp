@@ -392,8 +392,8 @@ TEST_F(ZoneHeap, RejectsEveryAddressThatIsNotALiveBlockAndKeepsWorking)
 // too large for a cached region, so its mapping is fresh and its high-water mark is known to be low.
 TEST(PrivateHeapChecker, CountsDamage)
 {
-    if (kTrackingOn) {
-        GTEST_SKIP() << "writing into bookkeeping is itself reported by ASan";
+    if (TrackingActive()) {
+        GTEST_SKIP() << "writing into bookkeeping is itself reported by the memory checker";
     }
     PrivateHeap* heap = PrivateHeapCreate(0, 1'000'000);
     ASSERT_NE(heap, nullptr);

@@ -72,8 +72,7 @@ static_assert(PrivateHeapFootprint(1) <= 1 + (kAlign == 16 ? 24u : 16u));
 #if defined(NDEBUG)
 constexpr bool kDebugFill = false;
 #else
-// Fill patterns would hide from ASan the bytes it must see as untouched, so they stay off there.
-constexpr bool kDebugFill = !kTrackingOn;
+constexpr bool kDebugFill = true;
 #endif
 constexpr unsigned char kFreshFill = 0xCD;
 constexpr unsigned char kFreedFill = 0xDD;
@@ -81,6 +80,10 @@ constexpr unsigned char kFreedFill = 0xDD;
 // The hot paths are a handful of small steps; forcing them inline keeps an allocate/release pair
 // to straight-line code without calls and register spills.
 #define HOT_INLINE [[gnu::always_inline]] inline
+
+// Fill patterns would hide from the checkers the bytes they must see as untouched, so they stay off
+// while tracking is active.
+HOT_INLINE bool DebugFill() { return kDebugFill && !TrackingActive(); }
 
 } // namespace
 
@@ -152,24 +155,20 @@ HOT_INLINE uint64_t LiveWord(uint32_t units, uint32_t prevUnits, uint32_t reques
 Header Unpack(uint64_t word) { return Header{UnitsOf(word), PrevUnitsOf(word), RequestedOf(word), IsLive(word)}; }
 
 // Every read and write of bookkeeping inside the arena goes through these, which open the 8-byte
-// granule to ASan for the access only. Writes do not move the high-water mark: only a new block's
-// end and a split-off rest can reach past it, and those places move it themselves.
+// granule to the memory checker for the access only. Writes do not move the high-water mark: only a
+// new block's end and a split-off rest can reach past it, and those places move it themselves.
 HOT_INLINE uint64_t LoadWord(const PrivateHeap* heap, uint32_t offset)
 {
     const char* at = Base(heap) + offset;
     uint64_t word;
-    TrackUnpoison(at, sizeof word);
-    std::memcpy(&word, at, sizeof word);
-    TrackPoison(at, sizeof word);
+    TrackBookkeeping(at, sizeof word, [&] { std::memcpy(&word, at, sizeof word); });
     return word;
 }
 
 HOT_INLINE void StoreWord(PrivateHeap* heap, uint32_t offset, uint64_t word)
 {
     char* at = Base(heap) + offset;
-    TrackUnpoison(at, sizeof word);
-    std::memcpy(at, &word, sizeof word);
-    TrackPoison(at, sizeof word);
+    TrackBookkeeping(at, sizeof word, [&] { std::memcpy(at, &word, sizeof word); });
 }
 
 // Writes one 32-bit half of the 8-byte granule at `offset` (half 0 at the lower address). The
@@ -177,9 +176,7 @@ HOT_INLINE void StoreWord(PrivateHeap* heap, uint32_t offset, uint64_t word)
 HOT_INLINE void StoreHalf(PrivateHeap* heap, uint32_t offset, uint32_t half, uint32_t value)
 {
     char* at = Base(heap) + offset;
-    TrackUnpoison(at, sizeof(uint64_t));
-    std::memcpy(at + half * sizeof value, &value, sizeof value);
-    TrackPoison(at, sizeof(uint64_t));
+    TrackBookkeeping(at, sizeof(uint64_t), [&] { std::memcpy(at + half * sizeof value, &value, sizeof value); });
 }
 
 // Reads a header word at an offset that a caller's pointer or a damaged chain produced. Under ASan
@@ -439,13 +436,13 @@ HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t siz
 
     const uint32_t payload = span.offset + kHeaderBytes;
     char* block = Base(heap) + payload;
-    TrackUnpoison(block, size);
+    TrackBlockAllocated(heap, block, size, zeroFill);
     if (zeroFill) {
         if (cleanFrom > payload) {
             // memset returns the block: a tail call, with nothing to keep across it.
             return std::memset(block, 0, cleanFrom - payload < size ? cleanFrom - payload : size);
         }
-    } else if (kDebugFill) {
+    } else if (DebugFill()) {
         std::memset(block, kFreshFill, size);
     }
     return block;
@@ -505,10 +502,10 @@ HOT_INLINE void ReleaseAt(PrivateHeap* heap, const Located& at)
 
     char* payload = Base(heap) + at.offset + kHeaderBytes;
     const uint32_t capacity = units * kAlign - kHeaderBytes;
-    if (kDebugFill) {
+    if (DebugFill()) {
         std::memset(payload, kFreedFill, capacity);
     }
-    TrackPoison(payload, capacity);
+    TrackBlockReleased(heap, payload, capacity);
 
     if (!IsLive(at.next)) {
         RemoveFree(heap, at.offset + units * kAlign, UnitsOf(at.next));
@@ -542,10 +539,10 @@ HOT_INLINE void Unhand(PrivateHeap* heap, const Located& at)
     heap->usedBytes -= UnitsOf(at.self) * kAlign;
     heap->liveBlocks -= 1;
     char* payload = Base(heap) + at.offset + kHeaderBytes;
-    if (kDebugFill) {
+    if (DebugFill()) {
         std::memset(payload, kFreedFill, capacity);
     }
-    TrackPoison(payload, capacity);
+    TrackBlockReleased(heap, payload, capacity);
 }
 
 // The release of a block whose neighbours are both live (or absent): nothing to merge.
@@ -742,6 +739,7 @@ PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
     Touch(heap, kArenaStart + kHeaderBytes);
     StoreWord(heap, kArenaStart, FreeWord(units, 0));
     InsertFree(heap, kArenaStart, units);
+    TrackHeapCreated(heap, kHeaderBytes); // a header lies before every block and after most
     return heap;
 }
 
@@ -785,9 +783,8 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
             kept = units;
         }
         StoreWord(heap, offset, LiveWord(kept, prevUnits, newSize));
-        TrackPoison(payload, oldCapacity);
-        TrackUnpoison(payload, newSize);
-        if (kDebugFill && newSize > requested) {
+        TrackBlockResized(heap, payload, requested, newSize, oldCapacity);
+        if (DebugFill() && newSize > requested) {
             std::memset(payload + requested, kFreshFill, newSize - requested);
         }
         return payload;
@@ -801,8 +798,8 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
         SetPrevUnits(heap, offset + span * kAlign, span);
         Carve(heap, offset, prevUnits, span, units, newSize);
         heap->usedBytes += (units - oldUnits) * kAlign;
-        TrackUnpoison(payload, newSize);
-        if (kDebugFill) {
+        TrackBlockResized(heap, payload, requested, newSize, oldCapacity);
+        if (DebugFill()) {
             std::memset(payload + requested, kFreshFill, newSize - requested);
         }
         return payload;
@@ -886,6 +883,7 @@ void PrivateHeapDestroy(PrivateHeap* heap)
     if (heap == nullptr) {
         return;
     }
+    TrackHeapDestroyed(heap);
     const uint32_t regionBytes = heap->regionBytes;
     heap->magic = 0;
     if (regionBytes == kStandardRegionBytes) {

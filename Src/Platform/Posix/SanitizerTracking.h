@@ -1,9 +1,15 @@
-// Tells AddressSanitizer which bytes of our own mappings a caller may touch: the private heap
-// poisons what it keeps for itself (headers, free blocks, unused arena) and unpoisons exactly the
-// bytes it hands out. Every function compiles to nothing when ASan is off.
+// Tells the memory checkers which bytes of our own mappings a caller may touch. The private heap
+// keeps its bookkeeping (headers, free blocks, unused arena) out of reach, opening it only around
+// its own accesses, and announces each block it hands out, resizes and takes back; movable memory
+// opens exactly the bytes of each object. One branch per checker: AddressSanitizer (poisoning),
+// Valgrind's memcheck (a memory pool per heap, with definedness: zero-filled bytes are defined,
+// others undefined), and none, where every function compiles to nothing. Outside Valgrind, the
+// Valgrind branch costs a test of a register per call (the presence is asked once per call of the
+// heap) and keeps the compiler from carrying values across the untaken requests.
 #ifndef MEMORY_SRC_PLATFORM_POSIX_SANITIZERTRACKING_H
 #define MEMORY_SRC_PLATFORM_POSIX_SANITIZERTRACKING_H
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -14,29 +20,177 @@
 #endif
 #endif
 
+// The build asks for Valgrind's client requests with MEMORY_VALGRIND; without its headers the
+// branch is left out.
+#if !defined(MEMORY_TRACK_ASAN) && defined(MEMORY_VALGRIND) && defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#define MEMORY_TRACK_VALGRIND 1
+#endif
+#endif
+
 #if defined(MEMORY_TRACK_ASAN)
 #include <sanitizer/asan_interface.h>
+#elif defined(MEMORY_TRACK_VALGRIND)
+#include <valgrind/memcheck.h>
+#include <valgrind/valgrind.h>
 #endif
 
 namespace Memory::Platform::Posix {
 
+// TrackingActive: whether a checker watches the heaps now (debug fill patterns stay off then).
+// TrackPoison/TrackUnpoison: closes bytes to everyone / opens them, as defined, to the code that
+//   owns them (the heap's bookkeeping for one access, or a movable object's bytes).
+// TrackBookkeeping: runs `access` on bookkeeping bytes opened for it alone.
+// TrackHeapCreated/TrackHeapDestroyed: a heap's lifetime, every block still in it going with it.
+//   `redzone`: the bytes on either side of a block that are never a caller's (a misuse there is
+//   described as lying just before or after that block).
+// TrackBlockAllocated: `size` bytes at `block` handed out, defined when `zeroed`.
+// TrackBlockResized: a live block kept at its address with `newSize` bytes now; the first
+//   min(old, new) keep their state, added ones are undefined. `oldCapacity` is the block's room.
+// TrackBlockReleased: the block and its `capacity` bytes of room taken back.
+// TrackCallerMayTouch: true when a caller may touch the byte, so it cannot be bookkeeping of ours.
+
 #if defined(MEMORY_TRACK_ASAN)
-inline constexpr bool kTrackingOn = true;
+
+inline constexpr bool TrackingActive() { return true; }
+inline void TrackPoison(const void* address, std::size_t bytes) { __asan_poison_memory_region(address, bytes); }
+inline void TrackUnpoison(const void* address, std::size_t bytes) { __asan_unpoison_memory_region(address, bytes); }
+inline void TrackHeapCreated(const void*, std::size_t) {}
+inline void TrackHeapDestroyed(const void*) {}
+inline void TrackBlockAllocated(const void*, const void* block, std::size_t size, bool)
+{
+    __asan_unpoison_memory_region(block, size);
+}
+inline void TrackBlockResized(const void*, const void* block, std::size_t, std::size_t newSize, std::size_t oldCapacity)
+{
+    __asan_poison_memory_region(block, oldCapacity);
+    __asan_unpoison_memory_region(block, newSize);
+}
+inline void TrackBlockReleased(const void*, const void* block, std::size_t capacity)
+{
+    __asan_poison_memory_region(block, capacity);
+}
+inline bool TrackCallerMayTouch(const void* address) { return __asan_address_is_poisoned(address) == 0; }
+template <typename Access>
+[[gnu::always_inline]] inline void TrackBookkeeping(const void* address, std::size_t bytes, Access&& access)
+{
+    __asan_unpoison_memory_region(address, bytes);
+    access();
+    __asan_poison_memory_region(address, bytes);
+}
+
+#elif defined(MEMORY_TRACK_VALGRIND)
+
+// Whether the process runs under Valgrind, asked once: 0 not asked yet, 1 no, 2 yes. Asking twice
+// (two threads at once) gives the same answer, so relaxed accesses suffice. The answer never
+// changes, so the function is declared const: a caller asks it once and keeps the answer in a
+// register across all its bookkeeping accesses.
+inline constinit std::atomic<int> valgrindPresence{0};
+
+[[gnu::const, gnu::noinline]] inline bool TrackingActive()
+{
+    int presence = valgrindPresence.load(std::memory_order_relaxed);
+    if (presence == 0) [[unlikely]] {
+        presence = RUNNING_ON_VALGRIND != 0 ? 2 : 1;
+        valgrindPresence.store(presence, std::memory_order_relaxed);
+    }
+    return presence == 2;
+}
+
+// The heap's own accesses open bytes as defined: bookkeeping is always written before it is read.
 inline void TrackPoison(const void* address, std::size_t bytes)
 {
-    __asan_poison_memory_region(address, bytes);
+    if (TrackingActive()) {
+        (void)VALGRIND_MAKE_MEM_NOACCESS(address, bytes);
+    }
 }
 inline void TrackUnpoison(const void* address, std::size_t bytes)
 {
-    __asan_unpoison_memory_region(address, bytes);
+    if (TrackingActive()) {
+        (void)VALGRIND_MAKE_MEM_DEFINED(address, bytes);
+    }
 }
-// True when a caller may touch the byte at `address`, so it cannot be bookkeeping of ours.
-inline bool TrackCallerMayTouch(const void* address) { return __asan_address_is_poisoned(address) == 0; }
+// One presence test for the opening, the access and the closing.
+template <typename Access>
+[[gnu::always_inline]] inline void TrackBookkeeping(const void* address, std::size_t bytes, Access&& access)
+{
+    if (TrackingActive()) [[unlikely]] {
+        (void)VALGRIND_MAKE_MEM_DEFINED(address, bytes);
+        access();
+        (void)VALGRIND_MAKE_MEM_NOACCESS(address, bytes);
+    } else {
+        access();
+    }
+}
+// A heap is a memory pool anchored at its control structure; the blocks are its pieces.
+inline void TrackHeapCreated(const void* heap, std::size_t redzone)
+{
+    if (TrackingActive()) {
+        VALGRIND_CREATE_MEMPOOL(heap, redzone, 0);
+    }
+}
+inline void TrackHeapDestroyed(const void* heap)
+{
+    if (TrackingActive()) {
+        VALGRIND_DESTROY_MEMPOOL(heap);
+    }
+}
+inline void TrackBlockAllocated(const void* heap, const void* block, std::size_t size, bool zeroed)
+{
+    if (TrackingActive()) {
+        VALGRIND_MEMPOOL_ALLOC(heap, block, size); // addressable, undefined
+        if (zeroed) {
+            (void)VALGRIND_MAKE_MEM_DEFINED(block, size);
+        }
+    }
+}
+inline void TrackBlockResized(const void* heap, const void* block, std::size_t oldSize, std::size_t newSize,
+                              std::size_t)
+{
+    if (TrackingActive()) {
+        VALGRIND_MEMPOOL_CHANGE(heap, block, block, newSize);
+        const char* bytes = static_cast<const char*>(block);
+        if (newSize > oldSize) {
+            (void)VALGRIND_MAKE_MEM_UNDEFINED(bytes + oldSize, newSize - oldSize);
+        } else {
+            (void)VALGRIND_MAKE_MEM_NOACCESS(bytes + newSize, oldSize - newSize);
+        }
+    }
+}
+inline void TrackBlockReleased(const void* heap, const void* block, std::size_t capacity)
+{
+    if (TrackingActive()) {
+        VALGRIND_MEMPOOL_FREE(heap, block);
+        (void)VALGRIND_MAKE_MEM_NOACCESS(block, capacity);
+    }
+}
+// Asking for the definedness of one byte fails, without a report, when it is not addressable.
+inline bool TrackCallerMayTouch(const void* address)
+{
+    if (!TrackingActive()) {
+        return false;
+    }
+    char vbits = 0;
+    return VALGRIND_GET_VBITS(address, &vbits, 1) == 1;
+}
+
 #else
-inline constexpr bool kTrackingOn = false;
+
+inline constexpr bool TrackingActive() { return false; }
 inline void TrackPoison(const void*, std::size_t) {}
 inline void TrackUnpoison(const void*, std::size_t) {}
+inline void TrackHeapCreated(const void*, std::size_t) {}
+inline void TrackHeapDestroyed(const void*) {}
+inline void TrackBlockAllocated(const void*, const void*, std::size_t, bool) {}
+inline void TrackBlockResized(const void*, const void*, std::size_t, std::size_t, std::size_t) {}
+inline void TrackBlockReleased(const void*, const void*, std::size_t) {}
 inline bool TrackCallerMayTouch(const void*) { return false; }
+template <typename Access>
+[[gnu::always_inline]] inline void TrackBookkeeping(const void*, std::size_t, Access&& access)
+{
+    access();
+}
+
 #endif
 
 } // namespace Memory::Platform::Posix
