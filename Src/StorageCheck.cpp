@@ -257,26 +257,23 @@ std::vector<std::string> CheckStorage() { return CheckStorageWalk(true); }
 namespace {
 
 // The work of one full check, in record visits: every record of the pool is visited once, and a
-// heap's own check walks its blocks and compares its untouched tail with zeros, which costs about
-// one record visit per KiB of the heap's maximum (measured under AddressSanitizer at -O0).
+// zone heap's own check walks its blocks and compares its untouched tail with zeros, which costs
+// about one record visit per KiB of the heap's maximum (measured under AddressSanitizer at -O0).
 constexpr uint64_t kZoneCheckUnits = (uint64_t{kZoneBudget} * Platform::kZoneHeapScale + kZoneHeapSlack) >> 10;
-constexpr uint64_t kRecordHeapCheckUnits = kRecordHeapMaximum >> 10;
 
 // Touched only under ModuleLock (or by a thread alone in the library).
 constinit uint64_t budgetSaved = 0;         // earned by the operations since the last full check
 constinit uint32_t recordHeapCheckedAt = 0; // RecordPageCount at the RecordHeap's last check
 
-// Only GrowRecordPool changes the RecordHeap (record fields are written inside its blocks), and its
-// check reads the whole 6.5 MB maximum, so it is checked again only once the pool has grown; the
-// tests' own CheckStorage always includes it.
-bool RecordHeapChanged() { return RecordPageCount != recordHeapCheckedAt; }
-
 } // namespace
 
+// Only GrowRecordPool changes the RecordHeap (record fields are written inside its blocks), so the
+// RecordHeap is checked with the first full check after each growth and not counted here: its
+// check reads the heap's whole 6.5 MB maximum, about 6,400 visits, once per page of 585 records
+// handed out. The tests' own CheckStorage always includes it.
 uint64_t FullCheckUnits()
 {
     uint64_t units = uint64_t{RecordPageCount} * kRecordsPerPage;
-    units += RecordHeapChanged() ? kRecordHeapCheckUnits : 0;
     for (const Zone* zone = ZoneList; zone != nullptr && units < (uint64_t{1} << 40); zone = zone->next) {
         units += kZoneCheckUnits;
     }
@@ -293,7 +290,7 @@ void CheckStorageAfterOperation(const char* operation) noexcept
         }
     }
     budgetSaved = 0;
-    const bool recordHeap = RecordHeapChanged();
+    const bool recordHeap = RecordPageCount != recordHeapCheckedAt;
     recordHeapCheckedAt = RecordPageCount;
     const std::vector<std::string> problems = CheckStorageWalk(recordHeap);
     if (problems.empty()) {

@@ -29,7 +29,7 @@ void CheckStorageAfterOperation(const char* operation) noexcept;
 // Record visits each operation may spend on checking, set by the build (MEMORY_CHECK_BUDGET); 0
 // runs the full check after every operation whatever it costs. The default, 4096 (about 150 us
 // under AddressSanitizer at -O0), checks storage of up to about 3,000 records and a few zones
-// after every operation.
+// after every operation; one page of records and one zone cost about 840.
 #if !defined(MEMORY_CHECK_BUDGET)
 #define MEMORY_CHECK_BUDGET 4096
 #endif

@@ -4,7 +4,8 @@
 # the internal test build alike; the sanitizer presets turn it on.
 option(MEMORY_EXPENSIVE_CHECKS "Check every storage and heap invariant after each locked operation" OFF)
 # What each operation may spend on the full check, in record visits, before the check is spread
-# over several operations (see Src/StorageCheck.h); 0 checks fully after every operation.
+# over several operations (see Src/StorageCheck.h); 0 checks fully after every operation. The tsan
+# preset halves it: a visit costs about three times as much there as under AddressSanitizer.
 set(MEMORY_CHECK_BUDGET 4096 CACHE STRING "Record visits per operation for the expensive checks; 0: no limit")
 if(NOT MEMORY_CHECK_BUDGET MATCHES "^[0-9]+$")
   message(FATAL_ERROR "MEMORY_CHECK_BUDGET must be a whole number of record visits, not '${MEMORY_CHECK_BUDGET}'")
