@@ -3,6 +3,7 @@
 #include "ZoneIndex.h"
 
 #include "MemoryAssert.h"
+#include "ModuleFrame.h"
 #include "Zones.h"
 
 #include <cstdlib>
@@ -129,6 +130,7 @@ uint32_t FitFigureOf(const Zone* zone, uint32_t purgeable)
 
 bool ReserveZoneSlot()
 {
+    MEMORY_ASSERT_LOCK_HELD();
     if (slotsUsed < capacity) {
         return true;
     }
@@ -154,6 +156,7 @@ bool ReserveZoneSlot()
 
 void IndexNewZone(Zone* zone)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(slotsUsed < capacity && ZoneList == zone);
     const uint32_t slot = slotsUsed++;
     slots[slot] = SlotState{zone, nullptr, 0};
@@ -167,6 +170,7 @@ void IndexNewZone(Zone* zone)
 
 void UnindexZone(Zone* zone)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     const uint32_t slot = zone->indexSlot;
     MEMORY_ASSERT(slot < slotsUsed && slots[slot].zone == zone);
     Zone* newer = slots[slot].newer;
@@ -196,6 +200,7 @@ void RefreshZoneFigures(Zone* zone)
 
 Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)
 {
+    MEMORY_ASSERT_LOCK_HELD();
     const uint32_t limit = after != nullptr ? uint32_t{after->indexSlot} : slotsUsed;
     if (limit == 0) {
         return nullptr;
