@@ -6,6 +6,7 @@
 #include "ModuleFrame.h"
 #include "Zones.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -48,7 +49,7 @@ Figures Larger(const Figures& a, const Figures& b)
 void RebuildInnerNodes()
 {
     for (uint32_t i = capacity - 1; i >= 1; --i) {
-        tree[i] = Larger(tree[2 * i], tree[2 * i + 1]);
+        tree[i] = Larger(tree[std::size_t{2} * i], tree[std::size_t{2} * i + 1]);
     }
 }
 
@@ -250,7 +251,7 @@ uint32_t ZoneIndexTreeFaults()
 {
     uint32_t faults = 0;
     for (uint32_t i = 1; i < capacity; ++i) {
-        const Figures larger = Larger(tree[2 * i], tree[2 * i + 1]);
+        const Figures larger = Larger(tree[std::size_t{2} * i], tree[std::size_t{2} * i + 1]);
         faults += larger.fit != tree[i].fit || larger.budget != tree[i].budget ? 1u : 0u;
     }
     for (uint32_t s = 0; s < capacity; ++s) {
