@@ -417,8 +417,11 @@ TEST(SmallBlockAllocatorThreads, AnEndingThreadGivesItsCachedBlocksToTheCentralL
     EXPECT_EQ(Classes::CentralFreeBlocks(index), centralWhileRunning + cachedAtEnd);
 }
 
+#if !defined(_WIN32)
 // A thread-local object made before the thread's first allocation is destroyed after the thread's
-// cache: what it releases and allocates then goes to the central list directly.
+// cache: what it releases and allocates then goes to the central list directly. (Not on Windows:
+// there the toolchain may free a thread-local object's storage before its destructor runs, which
+// is why the allocator itself keeps no such object there.)
 struct LateUser {
     void* block = nullptr;
     std::atomic<int>* outcome = nullptr;
@@ -449,6 +452,7 @@ TEST(SmallBlockAllocatorThreads, ReleasesAfterTheThreadsCacheIsGoneStillWork)
     worker.join();
     EXPECT_EQ(outcome.load(), 1);
 }
+#endif
 
 #if !defined(_WIN32) && !defined(STANDINS_TEST_ASAN) && !defined(STANDINS_TEST_TSAN)
 // Caps the address space a little above what the process uses, then allocates small and large

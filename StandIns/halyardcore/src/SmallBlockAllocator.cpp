@@ -17,6 +17,16 @@
 #include <mutex>
 #include <new>
 
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+#endif
+
 namespace halyard::utility::SmallBlockAllocator {
 
 namespace {
@@ -130,6 +140,7 @@ void FlushCache(ThreadCache& cache)
     }
 }
 
+#if !defined(_WIN32)
 // Points at the calling thread's cache once it has one; null before, and again after the thread's
 // thread-local objects have begun to be destroyed (then tCacheGone is set). Both are trivially
 // constructed, so reading them is a plain thread-local load; on ELF systems from the static TLS
@@ -156,6 +167,8 @@ struct CacheOwner {
     }
 };
 
+inline ThreadCache* LoadCache() { return tCache; }
+
 // The calling thread's cache, made on first use; null while the thread is ending.
 [[gnu::noinline]] ThreadCache* AttachCache()
 {
@@ -166,10 +179,61 @@ struct CacheOwner {
     tCache = &owner.cache;
     return tCache;
 }
+#else
+// Windows: the toolchain's thread-local objects live in storage that may be freed before their
+// destructors run in a DLL, so the cache is a heap block named by a TLS slot, and a fiber-local
+// slot with a callback gives it back at the thread's end. The TLS slot outlives that callback and
+// then holds kCacheGone, so releases that come later still find their way.
+ThreadCache* const kCacheGone = reinterpret_cast<ThreadCache*>(std::uintptr_t{1});
+
+void WINAPI ReturnCacheAtThreadEnd(void* value);
+
+struct CacheSlots {
+    DWORD tls = TlsAlloc();
+    DWORD fls = FlsAlloc(&ReturnCacheAtThreadEnd);
+};
+// Made while the DLL loads, before any thread can call in.
+const CacheSlots gSlots;
+
+void WINAPI ReturnCacheAtThreadEnd(void* value)
+{
+    auto* cache = static_cast<ThreadCache*>(value);
+    if (cache == nullptr) {
+        return;
+    }
+    TlsSetValue(gSlots.tls, kCacheGone);
+    FlushCache(*cache);
+    std::free(cache);
+}
+
+inline ThreadCache* LoadCache()
+{
+    auto* cache = static_cast<ThreadCache*>(TlsGetValue(gSlots.tls));
+    return cache > kCacheGone ? cache : nullptr;
+}
+
+[[gnu::noinline]] ThreadCache* AttachCache()
+{
+    if (gSlots.tls == TLS_OUT_OF_INDEXES || gSlots.fls == FLS_OUT_OF_INDEXES ||
+        TlsGetValue(gSlots.tls) == kCacheGone) {
+        return nullptr;
+    }
+    auto* cache = static_cast<ThreadCache*>(std::calloc(1, sizeof(ThreadCache)));
+    if (cache == nullptr) {
+        return nullptr;
+    }
+    if (!FlsSetValue(gSlots.fls, cache) || !TlsSetValue(gSlots.tls, cache)) {
+        FlsSetValue(gSlots.fls, nullptr);
+        std::free(cache);
+        return nullptr;
+    }
+    return cache;
+}
+#endif
 
 inline ThreadCache* CurrentCache()
 {
-    ThreadCache* cache = tCache;
+    ThreadCache* cache = LoadCache();
     return cache != nullptr ? cache : AttachCache();
 }
 
@@ -298,7 +362,7 @@ inline void* AllocateUnobserved(unsigned size)
 {
     if (detail::kClassesInUse && size <= kLargestClassSize) {
         const unsigned index = ClassIndex(size);
-        ThreadCache* cache = tCache;
+        ThreadCache* cache = LoadCache();
         if (cache != nullptr) [[likely]] {
             ThreadCache::List& list = cache->lists[index];
             FreeBlock* block = list.head;
@@ -317,7 +381,7 @@ inline void ReleaseUnobserved(void* p, unsigned size) noexcept
 {
     if (detail::kClassesInUse && size <= kLargestClassSize) {
         const unsigned index = ClassIndex(size);
-        ThreadCache* cache = tCache;
+        ThreadCache* cache = LoadCache();
         if (cache != nullptr) [[likely]] {
             ThreadCache::List& list = cache->lists[index];
             auto* block = static_cast<FreeBlock*>(p);
@@ -391,7 +455,7 @@ unsigned ClassSize(unsigned index) noexcept { return kClassSizes[index]; }
 
 uint32_t ThreadCachedBlocks(unsigned index) noexcept
 {
-    const ThreadCache* cache = tCache;
+    const ThreadCache* cache = LoadCache();
     return cache == nullptr ? 0 : cache->lists[index].count;
 }
 
