@@ -4,7 +4,8 @@
 // and so the class. A thread's list is refilled from, and drained to, the central list in batches
 // under that class's lock, and goes back to it whole when the thread ends. Sizes over
 // kLargestClassSize go to the C++ runtime's allocator, as every size does under AddressSanitizer
-// (sized deallocation, so that it reports a Dispose whose size differs from the one allocated).
+// (sized deallocation, so that it reports a Dispose whose size differs from the one allocated) and
+// in a process running under Valgrind.
 #include <halyard/utility/SmallBlockAllocator.h>
 
 #include "CoreHooks.h"
@@ -16,6 +17,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+
+// Valgrind's memcheck watches the C++ runtime's allocator but not blocks carved from our spans: a
+// process that runs under it sends every block there, as AddressSanitizer builds do.
+#if !defined(_WIN32) && defined(__has_include)
+#  if __has_include(<valgrind/valgrind.h>)
+#    include <valgrind/valgrind.h>
+#    define HALYARD_ASK_VALGRIND 1
+#  endif
+#endif
 
 #if defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
@@ -69,6 +79,19 @@ constexpr std::array<uint32_t, kClassCount> BuildBatchSizes()
 constexpr auto kBatchSizes = BuildBatchSizes();
 
 constexpr std::size_t kSpanBytes = std::size_t{64} * 1024;
+
+// True when every block goes to the C++ runtime's allocator although the classes are compiled in:
+// under Valgrind. Asked when a thread would get its cache, so such a process never makes one and
+// every call takes the slow side, which forwards.
+bool ForwardEveryBlock()
+{
+#if defined(HALYARD_ASK_VALGRIND)
+    static const bool underValgrind = RUNNING_ON_VALGRIND != 0;
+    return underValgrind;
+#else
+    return false;
+#endif
+}
 
 // A free block. `next` links the blocks of one list or batch; `nextBatch`, in the first block of
 // a batch on a central list only, links the batches. Every class holds two pointers.
@@ -172,7 +195,7 @@ inline ThreadCache* LoadCache() { return tCache; }
 // The calling thread's cache, made on first use; null while the thread is ending.
 [[gnu::noinline]] ThreadCache* AttachCache()
 {
-    if (tCacheGone) {
+    if (tCacheGone || ForwardEveryBlock()) {
         return nullptr;
     }
     static thread_local CacheOwner owner;
@@ -215,7 +238,7 @@ inline ThreadCache* LoadCache()
 [[gnu::noinline]] ThreadCache* AttachCache()
 {
     if (gSlots.tls == TLS_OUT_OF_INDEXES || gSlots.fls == FLS_OUT_OF_INDEXES ||
-        TlsGetValue(gSlots.tls) == kCacheGone) {
+        TlsGetValue(gSlots.tls) == kCacheGone || ForwardEveryBlock()) {
         return nullptr;
     }
     auto* cache = static_cast<ThreadCache*>(std::calloc(1, sizeof(ThreadCache)));
@@ -319,12 +342,27 @@ FreeBlock* TakeFromCentral(unsigned index, uint32_t wanted, uint32_t& taken)
     GiveToCentral(index, older, batch);
 }
 
+// Sized deallocation, so that an ASan build reports a Dispose whose size differs from the one
+// allocated.
+void ReleaseToRuntime(void* p, unsigned size) noexcept
+{
+#if defined(__cpp_sized_deallocation)
+    ::operator delete(p, static_cast<std::size_t>(size));
+#else
+    static_cast<void>(size);
+    ::operator delete(p);
+#endif
+}
+
 // The slow side of an allocation from class `index`: the thread has no cache yet or no more, or
 // its list for the class is empty.
-[[gnu::noinline]] void* AllocateSlowly(unsigned index)
+[[gnu::noinline]] void* AllocateSlowly(unsigned size, unsigned index)
 {
     ThreadCache* cache = CurrentCache();
     if (cache == nullptr) {
+        if (ForwardEveryBlock()) {
+            return ::operator new(static_cast<std::size_t>(size), std::nothrow);
+        }
         uint32_t taken = 0;
         return TakeFromCentral(index, 1, taken);
     }
@@ -339,11 +377,15 @@ FreeBlock* TakeFromCentral(unsigned index, uint32_t wanted, uint32_t& taken)
 }
 
 // The slow side of a release to class `index`: the thread has no cache yet or no more.
-[[gnu::noinline]] void DisposeSlowly(void* p, unsigned index)
+[[gnu::noinline]] void DisposeSlowly(void* p, unsigned size, unsigned index)
 {
     auto* block = static_cast<FreeBlock*>(p);
     ThreadCache* cache = CurrentCache();
     if (cache == nullptr) {
+        if (ForwardEveryBlock()) {
+            ReleaseToRuntime(p, size);
+            return;
+        }
         block->next = nullptr;
         GiveToCentral(index, block, 1);
         return;
@@ -372,7 +414,7 @@ inline void* AllocateUnobserved(unsigned size)
                 return block;
             }
         }
-        return AllocateSlowly(index);
+        return AllocateSlowly(size, index);
     }
     return ::operator new(static_cast<std::size_t>(size), std::nothrow);
 }
@@ -392,15 +434,10 @@ inline void ReleaseUnobserved(void* p, unsigned size) noexcept
             }
             return;
         }
-        DisposeSlowly(p, index);
+        DisposeSlowly(p, size, index);
         return;
     }
-#if defined(__cpp_sized_deallocation)
-    ::operator delete(p, static_cast<std::size_t>(size));
-#else
-    static_cast<void>(size);
-    ::operator delete(p);
-#endif
+    ReleaseToRuntime(p, size);
 }
 
 [[gnu::noinline]] void* AllocateObserved(testing::AllocatorEvents* events, unsigned size)
