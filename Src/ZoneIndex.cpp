@@ -26,7 +26,7 @@ struct Figures {
     uint32_t budget;
 };
 
-constexpr uint32_t kFirstCapacity = 16;
+constexpr uint32_t kFirstCapacity = 1; // doubled as zones come: a lone zone's tree is its leaf alone
 // The slot numbers a ZoneSlot can hold, rounded down to a power of two.
 constexpr uint64_t kSlotLimit = sizeof(ZoneSlot) >= sizeof(uint32_t)
                                     ? uint64_t{1} << 31

@@ -174,7 +174,7 @@ protected:
         const Verdict verdict = DecideByWalk(size, refusals);
         // What the walk met, for judging what follows a purge.
         order_.clear();
-        for (const Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+        for (const Zone* zone = ZoneList; zone != nullptr && verdict.outcome == Outcome::PurgeFirst; zone = zone->next) {
             order_.push_back(Seen{zone, zone->available, zone->largest});
         }
         const Zone* headBefore = ZoneList;

@@ -40,10 +40,7 @@ constexpr uint32_t kFallbackScan = 8;
 
 constexpr uint32_t kHeapMagic = 0x50484541u;
 constexpr uint32_t kStandardRegionBytes = 256u * 1024u;
-// Cached regions: one in a slot taken and refilled with single atomic operations (a zone created and
-// destroyed again and again, as for a lone handle, pays no lock for its region), the rest behind a
-// mutex; eight in all.
-constexpr uint32_t kRegionCacheSlots = 7;
+constexpr uint32_t kRegionCacheSlots = 8;
 
 // Block header, 8 bytes just before the payload:
 //   bits  0-19  block size in units of kAlign, header included
@@ -638,7 +635,6 @@ struct RegionCache {
 };
 
 constinit RegionCache gRegionCache{};
-constinit std::atomic<void*> gHotRegion{nullptr};
 std::atomic<uint64_t> gRegionsMapped{0};
 std::atomic<uint64_t> gRegionsReused{0};
 std::atomic<uint64_t> gRegionsUnmapped{0};
@@ -668,10 +664,6 @@ void UnmapRegion(void* region, uint32_t bytes)
 
 void* TakeCachedRegion()
 {
-    if (void* region = gHotRegion.exchange(nullptr, std::memory_order_acquire)) {
-        gRegionsReused.fetch_add(1, std::memory_order_relaxed);
-        return region;
-    }
     std::lock_guard<std::mutex> guard(gRegionCache.lock);
     if (gRegionCache.count == 0) {
         return nullptr;
@@ -682,10 +674,6 @@ void* TakeCachedRegion()
 
 bool PutCachedRegion(void* region)
 {
-    void* empty = nullptr;
-    if (gHotRegion.compare_exchange_strong(empty, region, std::memory_order_release, std::memory_order_relaxed)) {
-        return true;
-    }
     std::lock_guard<std::mutex> guard(gRegionCache.lock);
     if (gRegionCache.count == kRegionCacheSlots) {
         return false;
