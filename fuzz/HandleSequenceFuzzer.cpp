@@ -581,16 +581,23 @@ private:
         } else {
             Check(result == 1 && failed > 0, "a resize failed with no platform failure");
             CheckCode(kErrMemFull, "a failed resize");
-            const bool lockFailed = (failedKinds & (1u << static_cast<unsigned>(PlatformCall::MovableLock))) != 0;
-            if (*value == nullptr && oldBlock != nullptr) {
-                // A global object resized but never locked again is lost: the handle is left empty.
-                Check(lockFailed && !inHeapZone, "a failed resize lost the handle's block");
-                s->bytes.Resize(0, false);
-            } else {
-                Check(*value == oldBlock, "a failed resize moved the block");
-            }
+            AfterFailedResize(*s, oldBlock, inHeapZone, failedKinds);
         }
         CheckSlot(*s, "a resized handle");
+    }
+
+    // A failed resize (also inside an item operation) leaves the handle's block where it was,
+    // unless a global object was resized and then could not be locked twice: it is given back and
+    // the handle left empty.
+    static void AfterFailedResize(HandleSlot& s, char* oldBlock, bool wasInHeapZone, uint32_t failedKinds)
+    {
+        const bool lockFailed = (failedKinds & (1u << static_cast<unsigned>(PlatformCall::MovableLock))) != 0;
+        if (*s.h == nullptr && oldBlock != nullptr) {
+            Check(lockFailed && !wasInHeapZone, "a failed resize lost the handle's block");
+            s.bytes.Resize(0, false);
+        } else {
+            Check(*s.h == oldBlock, "a failed resize moved the block");
+        }
     }
 
     // The item: fuzzed bytes, or bytes of a handle's own data.
@@ -650,13 +657,17 @@ private:
         }
         const uint32_t at = (index == -1 || static_cast<uint32_t>(index) > n) ? n : static_cast<uint32_t>(index);
         const std::vector<char> itemBytes(item, item + size); // as it is at the call
+        char* const oldBlock = *value;
+        const bool inHeapZone = oldBlock != nullptr && RecordOf(value)->zone->heap != nullptr;
         SyncFaults();
         SetLastMemoryError(kStaleCode);
         InsertHandItem(index, value, itemSize, item);
-        const uint32_t failed = SyncFaults();
+        uint32_t failedKinds = 0;
+        const uint32_t failed = SyncFaults(&failedKinds);
         if (GetLastMemoryError() != kErrNone) {
             Check(failed > 0, "an insertion failed with no platform failure");
             CheckCode(kErrMemFull, "a failed insertion");
+            AfterFailedResize(*s, oldBlock, inHeapZone, failedKinds);
             CheckSlot(*s, "a handle after a failed insertion");
             return;
         }
@@ -690,10 +701,13 @@ private:
             });
             return;
         }
+        char* const oldBlock = *value;
+        const bool inHeapZone = oldBlock != nullptr && RecordOf(value)->zone->heap != nullptr;
         SyncFaults();
         SetLastMemoryError(kStaleCode);
         const int16_t result = DeleteHandItem(index, value, itemSize);
-        const uint32_t failed = SyncFaults();
+        uint32_t failedKinds = 0;
+        const uint32_t failed = SyncFaults(&failedKinds);
         if (!validArguments) {
             Check(result == 1, "a deletion with arguments out of range succeeded");
             CheckCode(kStaleCode, "a deletion with arguments out of range");
@@ -720,6 +734,7 @@ private:
             Check(result == 1 && failed > 0, "a deletion failed with no platform failure");
             CheckCode(kErrMemFull, "a failed deletion");
             s->bytes = moved; // the items moved already: the last one stands twice
+            AfterFailedResize(*s, oldBlock, inHeapZone, failedKinds);
         } else {
             CheckCode(kErrNone, "a deletion");
             moved.value.resize((n - 1) * size);
