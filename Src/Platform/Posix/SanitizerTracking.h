@@ -4,12 +4,11 @@
 // opens exactly the bytes of each object. One branch per checker: AddressSanitizer (poisoning),
 // Valgrind's memcheck (a memory pool per heap, with definedness: zero-filled bytes are defined,
 // others undefined), and none, where every function compiles to nothing. Outside Valgrind, the
-// Valgrind branch costs a test of a register per call (the presence is asked once per call of the
-// heap) and keeps the compiler from carrying values across the untaken requests.
+// Valgrind branch costs a load and a branch per call, and keeps the compiler from carrying values
+// across the untaken requests.
 #ifndef MEMORY_SRC_PLATFORM_POSIX_SANITIZERTRACKING_H
 #define MEMORY_SRC_PLATFORM_POSIX_SANITIZERTRACKING_H
 
-#include <atomic>
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,21 +80,11 @@ template <typename Access>
 
 #elif defined(MEMORY_TRACK_VALGRIND)
 
-// Whether the process runs under Valgrind, asked once: 0 not asked yet, 1 no, 2 yes. Asking twice
-// (two threads at once) gives the same answer, so relaxed accesses suffice. The answer never
-// changes, so the function is declared const: a caller asks it once and keeps the answer in a
-// register across all its bookkeeping accesses.
-inline constinit std::atomic<int> valgrindPresence{0};
-
-[[gnu::const, gnu::noinline]] inline bool TrackingActive()
-{
-    int presence = valgrindPresence.load(std::memory_order_relaxed);
-    if (presence == 0) [[unlikely]] {
-        presence = RUNNING_ON_VALGRIND != 0 ? 2 : 1;
-        valgrindPresence.store(presence, std::memory_order_relaxed);
-    }
-    return presence == 2;
-}
+// Whether the process runs under Valgrind: asked once, while the library is loaded and before any
+// of its static objects is made, so no thread can yet read it; it never changes afterwards.
+inline constinit bool valgrindPresent = false;
+[[gnu::constructor(101)]] inline void AskWhetherValgrindIsPresent() { valgrindPresent = RUNNING_ON_VALGRIND != 0; }
+inline bool TrackingActive() { return valgrindPresent; }
 
 // The heap's own accesses open bytes as defined: bookkeeping is always written before it is read.
 inline void TrackPoison(const void* address, std::size_t bytes)
