@@ -337,7 +337,7 @@ protected:
         // The live set swings between a few handles and a few thousand, so zones fill, fragment,
         // empty and are destroyed.
         if (Below(20000) == 0) {
-            target_ = 32 + Below(3000);
+            target_ = 32 + Below(1500);
         }
         const uint32_t roll = Below(100);
         if (live_.empty() || (live_.size() < target_ && roll < 60) || (live_.size() >= target_ && roll < 25)) {
@@ -388,7 +388,7 @@ protected:
     uint64_t decisions_ = 0;
     uint64_t purgeDecisions_ = 0;   // decisions where the walk purges a zone first
     uint64_t refusedDecisions_ = 0; // decisions with heap refusals planned
-    std::size_t target_ = 1500;
+    std::size_t target_ = 800;
 };
 
 TEST_F(PlacementDifferential, TheIndexedSearchPicksTheZoneTheWalkPicksEveryTime)

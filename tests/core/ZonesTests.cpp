@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace Memory {
 namespace {
@@ -398,6 +401,91 @@ TEST_F(ZonesTest, ARefusedReleaseIsReportedButAccountedAsAReleaseAndStillDestroy
     EXPECT_EQ(ZoneList, nullptr) << "the zone is destroyed all the same when that emptied it";
     ReleaseRecord(keep);
     ReleaseRecord(r);
+}
+
+// Many zones at once: first fit over a long ZoneList is found through the index, which grows,
+// compacts its slots and unlinks zones from the middle of the list as they are destroyed. After
+// each step the zone that takes a request is the first one in list order that admits it and whose
+// heap places it, ZoneList keeps its order, and storage is consistent.
+TEST_F(ZonesTest, ManyZonesKeepFirstFitOrderAsZonesComeAndGo)
+{
+    struct Case {
+        uint32_t zones;
+        uint32_t seed;
+    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {17, 4}, {300, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.zones << " zones");
+        Testing::ResetStorage();
+        std::mt19937 engine(c.seed);
+        auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+        std::vector<Zone*> order; // newest first, as ZoneList must read
+        std::vector<HandleRecord*> handles;
+        for (uint32_t i = 0; i < c.zones; ++i) {
+            Zone* zone = CreateHeapZone(100, kZoneBudget);
+            ASSERT_NE(zone, nullptr);
+            order.insert(order.begin(), zone);
+            // Each zone gets a different budget left: a few large blocks.
+            for (uint32_t n = random() % 40; n > 0; --n) {
+                const uint32_t size = 4096 + random() % 4097;
+                char* block = AllocateInZone(zone, size);
+                if (block == nullptr) {
+                    break;
+                }
+                handles.push_back(TakeRecord(block, zone, size));
+            }
+        }
+        auto firstTaker = [](uint32_t size) -> const Zone* {
+            for (const Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+                if (zone->available > size && size <= zone->largest &&
+                    Platform::PlatformHeapLargestPlaceable(zone->heap) >= size) {
+                    return zone;
+                }
+            }
+            return nullptr;
+        };
+        for (uint32_t step = 0; step < 4 * c.zones + 20; ++step) {
+            const uint32_t size = 1 + random() % kSmallHandleLimit;
+            const Zone* expected = firstTaker(size);
+            Zone* chosen = nullptr;
+            char* block = AllocateFromZones(&chosen, size);
+            ASSERT_EQ(block != nullptr, expected != nullptr) << "step " << step << ", size " << size;
+            if (block != nullptr) {
+                ASSERT_EQ(chosen, expected) << "step " << step << ", size " << size;
+                handles.push_back(TakeRecord(block, chosen, size));
+            }
+            // Now and then every block of one zone goes, which destroys it wherever it stands.
+            if (random() % 3 == 0 && !order.empty()) {
+                Zone* victim = order[random() % order.size()];
+                bool hadBlocks = false;
+                for (std::size_t i = 0; i < handles.size();) {
+                    if (handles[i]->zone == victim) {
+                        hadBlocks = true;
+                        Dispose(handles[i]); // the last one destroys the zone
+                        handles[i] = handles.back();
+                        handles.pop_back();
+                    } else {
+                        ++i;
+                    }
+                }
+                if (!hadBlocks) {
+                    DestroyZone(victim); // a zone that never got a block goes this way
+                }
+                order.erase(std::find(order.begin(), order.end(), victim));
+            }
+            std::vector<Zone*> listed;
+            for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+                listed.push_back(zone);
+            }
+            // New zones are made by nothing here, so ZoneList is the zones left, in their order.
+            ASSERT_EQ(listed, order) << "step " << step;
+            if (step % (c.zones / 16 + 1) == 0) { // the full check walks every heap: not every step
+                ASSERT_STORAGE_CONSISTENT() << "step " << step;
+            }
+        }
+        for (HandleRecord* r : handles) {
+            Dispose(r);
+        }
+    }
 }
 
 } // namespace
