@@ -63,12 +63,30 @@ void KillPrefix(char* storage)
     std::memcpy(storage, &dead, sizeof dead);
 }
 
-// Hands the first StorageBytes(size) bytes of the object's region to it, and nothing beyond.
-void ExposeRegion(MovableObject* object)
+// Bytes that an allocation or a growth adds hold nothing yet: under Valgrind they are marked
+// undefined, as the C allocator's are, so that a decision taken on them is reported.
+void TrackAddedBytes(const char* from, std::size_t bytes)
+{
+#if defined(MEMORY_TRACK_VALGRIND)
+    if (TrackingActive()) {
+        (void)VALGRIND_MAKE_MEM_UNDEFINED(from, bytes);
+    }
+#else
+    static_cast<void>(from);
+    static_cast<void>(bytes);
+#endif
+}
+
+// Hands the first StorageBytes(size) bytes of the object's region to it, and nothing beyond; of
+// those, the ones past `keptBytes` are new.
+void ExposeRegion(MovableObject* object, std::size_t keptBytes)
 {
     const std::size_t bytes = StorageBytes(object->size);
     RegionNoteUse(&object->region, bytes);
     TrackUnpoison(object->region.base, bytes);
+    if (keptBytes < bytes) {
+        TrackAddedBytes(object->region.base + keptBytes, bytes - keptBytes);
+    }
     TrackPoison(object->region.base + bytes, object->region.capacity - bytes);
 }
 
@@ -87,13 +105,13 @@ bool MoveIntoRegion(MovableObject* object, uint32_t newSize)
         return false;
     }
     const uint32_t kept = object->size < newSize ? object->size : newSize;
-    TrackUnpoison(region.base, StorageBytes(kept));
-    std::memcpy(region.base, object->storage, StorageBytes(kept)); // the prefix comes along
-    std::free(object->storage);
+    char* old = object->storage;
     object->storage = region.base;
     object->region = region;
     object->size = newSize;
-    ExposeRegion(object);
+    ExposeRegion(object, StorageBytes(kept));
+    std::memcpy(region.base, old, StorageBytes(kept)); // the prefix comes along
+    std::free(old);
     return true;
 }
 
@@ -104,7 +122,7 @@ void MoveOutOfRegion(MovableObject* object, uint32_t newSize)
     auto* storage = static_cast<char*>(std::malloc(StorageBytes(newSize)));
     if (storage == nullptr) {
         object->size = newSize;
-        ExposeRegion(object);
+        ExposeRegion(object, StorageBytes(newSize));
         return;
     }
     std::memcpy(storage, object->storage, StorageBytes(newSize)); // newSize is the smaller
@@ -132,7 +150,7 @@ MovableObject* MovableAllocate(uint32_t size)
             return nullptr;
         }
         object->storage = object->region.base;
-        ExposeRegion(object);
+        ExposeRegion(object, 0);
     } else {
         object->storage = static_cast<char*>(std::malloc(StorageBytes(size)));
         if (object->storage == nullptr) {
@@ -195,7 +213,9 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
     if (newBytes <= object->region.capacity && newSize >= object->size) {
         // The common step of a growth: the region already has room.
         RegionNoteGrowth(&object->region, newBytes, RegionPageSize());
+        const std::size_t oldBytes = StorageBytes(object->size);
         TrackUnpoison(object->storage, newBytes);
+        TrackAddedBytes(object->storage + oldBytes, newBytes - oldBytes);
         object->size = newSize;
         return object;
     }
@@ -204,13 +224,14 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
         return object;
     }
     Region region = object->region;
-    if (!RegionResize(&region, StorageBytes(object->size), StorageBytes(newSize))) {
+    const std::size_t oldBytes = StorageBytes(object->size);
+    if (!RegionResize(&region, oldBytes, newBytes)) {
         return nullptr;
     }
     object->region = region;
     object->storage = region.base; // a remap moves the prefix with the pages
     object->size = newSize;
-    ExposeRegion(object);
+    ExposeRegion(object, oldBytes < newBytes ? oldBytes : newBytes);
     return object;
 }
 
