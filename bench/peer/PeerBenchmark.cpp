@@ -547,6 +547,10 @@ int ParentMain(const Options& options)
     const std::vector<Implementation> implementations = Implementations(options);
     const std::vector<int> allowed = Peer::AllowedCpus();
     const int cpu = options.cpu >= 0 ? options.cpu : (allowed.empty() ? 0 : allowed.back());
+    if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+        std::fprintf(stderr, "--cpu %d: not a CPU this process may run on\n", cpu);
+        return 2;
+    }
 
     char when[64];
     const std::time_t now = std::time(nullptr);
@@ -576,8 +580,11 @@ int ParentMain(const Options& options)
     for (const Workload* workload : selected) {
         const std::vector<int> cpus = CpusFrom(allowed, cpu, std::max<uint32_t>(workload->threads, 1));
         std::vector<std::vector<Sample>> samples(implementations.size());
+        // Each round starts with the next implementation, so none always follows the same one.
+        const std::size_t count = implementations.size();
         for (int round = 0; round < options.rounds; ++round) {
-            for (std::size_t i = 0; i < implementations.size(); ++i) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = (k + static_cast<std::size_t>(round)) % count;
                 samples[i].push_back(RunChild(self, *workload, implementations[i], cpus, options.scale));
             }
         }
