@@ -23,6 +23,19 @@ inline uint32_t ReportedSize(const HandleRecord* record)
     return size != 0 && (LoadFlags(record) & kHandleSizeBias) != 0 ? size - 10 : size;
 }
 
+// Bytes of a handle's new block that a resize left for its caller to zero (none when count is 0):
+// the handle's block is the caller's alone, so it zeroes them after ModuleLock is released, or
+// overwrites them at once.
+struct FreshBytes {
+    char* at = nullptr;
+    uint32_t count = 0;
+};
+
+// MxSetHandleSize for a value the caller has just found to be a live handle, so that the handle is
+// validated once per call: takes ModuleLock with the tag "MxSetHandleSize", sets kErrNone, and
+// resizes as MxSetHandleSize does, leaving the zero fill of the bytes in `fresh` to the caller.
+int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh);
+
 } // namespace Memory
 
 #endif

@@ -1,7 +1,7 @@
 // Handles as arrays of fixed-size items (InsertHandItem, DeleteHandItem) and as byte streams read
 // and written through a caller's cursor (PackHandle, UnpackHandle), with the two byte utilities
 // under them. These read a handle's size as MxGetHandleSize does and reach handle storage only
-// through MxSetHandleSize.
+// through MxSetHandleSize (for a handle they have validated, its form that skips the validation).
 #include "HandleInterface.h"
 #include "ModuleFrame.h"
 
@@ -48,13 +48,26 @@ bool ItemOverlapsBlock(Handle h, const void* item, uint32_t s)
 // callers have checked that it lies within the block's 32-bit size.
 char* ItemAt(Handle h, uint32_t i, uint32_t s) { return *h + std::size_t{i} * s; }
 
-// Grows h to n + 1 items of s bytes and puts the item at index i (at most n), the items from i on
-// moving up one place. *h is read after the resize: the block may have moved.
-void InsertItemAt(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item)
+// Sets the size of h, `live` when the caller has found it a live handle, as MxSetHandleSize does:
+// a live handle is not validated a second time, and the bytes a move adds are left as they are for
+// the caller, who overwrites every one of them (`fresh` says which). Any other value goes through
+// MxSetHandleSize, to be refused there as null is.
+int16_t ResizeItems(Handle h, bool live, uint32_t size, FreshBytes* fresh)
 {
-    if (MxSetHandleSize(h, (n + 1) * s) != 0) {
-        return; // nothing moved; the code of MxSetHandleSize stands
+    return live ? ResizeLiveHandle(h, size, fresh) : MxSetHandleSize(h, size);
+}
+
+// Grows h to n + 1 items of s bytes and puts the item at index i (at most n), the items from i on
+// moving up one place. *h is read after the resize: the block may have moved. Every byte from item
+// i on is written, so the fresh bytes of a new block, which all lie there (the first n whole items
+// are kept), need no zero fill.
+void InsertItemAt(Handle h, bool live, uint32_t i, uint32_t n, uint32_t s, const void* item)
+{
+    FreshBytes fresh;
+    if (ResizeItems(h, live, (n + 1) * s, &fresh) != 0) {
+        return; // nothing moved; the code of the resize stands
     }
+    MEMORY_ASSERT(fresh.count == 0 || fresh.at >= ItemAt(h, i, s));
     if (i < n) {
         MxBlockMove(ItemAt(h, i, s), ItemAt(h, i + 1, s), (n - i) * s);
     }
@@ -70,7 +83,7 @@ constexpr uint32_t kLargestItemBytes = INT16_MAX;
 {
     char copy[kLargestItemBytes];
     std::memcpy(copy, item, s);
-    InsertItemAt(h, i, n, s, copy);
+    InsertItemAt(h, true, i, n, s, copy);
 }
 
 void AdvanceCursor(int16_t* cursor, int16_t count)
@@ -101,11 +114,11 @@ MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const 
         return;
     }
     if (!live || !ItemOverlapsBlock(h, item, s)) {
-        InsertItemAt(h, i, n, s, item);
+        InsertItemAt(h, live, i, n, s, item);
     } else if (s <= kFrameItemBytes) {
         char copy[kFrameItemBytes];
         std::memcpy(copy, item, s);
-        InsertItemAt(h, i, n, s, copy);
+        InsertItemAt(h, true, i, n, s, copy);
     } else {
         InsertLargeItemCopy(h, i, n, s, item);
     }
@@ -132,7 +145,11 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)
     if (i + 1 < n) {
         MxBlockMove(ItemAt(h, i + 1, s), ItemAt(h, i, s), (n - i - 1) * s);
     }
-    return MxSetHandleSize(h, (n - 1) * s);
+    // A shrink keeps every byte of the smaller block, so a move leaves nothing to zero.
+    FreshBytes fresh;
+    const int16_t result = ResizeLiveHandle(h, (n - 1) * s, &fresh);
+    MEMORY_ASSERT(fresh.count == 0);
+    return result;
 }
 
 MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void* source)

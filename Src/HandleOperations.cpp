@@ -10,33 +10,60 @@
 
 using namespace Memory;
 
-extern "C" {
+namespace {
 
-MEMORY_API Handle MxNewHandle(uint32_t size)
+// A new handle as MxNewHandle makes it, under ModuleLock ("MxNewHandle"), except that the zero fill
+// of its block is left to the caller: the first *toClear bytes of *block (set whenever the result
+// is not null) may hold old data, the rest are zero for a HeapZone block and indeterminate for a
+// global one. The new record is the caller's alone, flags clear (so no purge can take its block),
+// until it returns the handle.
+Handle NewHandleUncleared(uint32_t size, char** block, uint32_t* toClear)
 {
     ModuleLockGuard guard("MxNewHandle");
     SetLastMemoryError(kErrNone);
+    *block = nullptr;
+    *toClear = 0;
     if (size == 0) {
         return reinterpret_cast<Handle>(TakeRecord(nullptr, &GlobalMemoryZone, 0));
     }
     Zone* zone = nullptr;
-    char* block = AllocateHandleBlock(&zone, size);
-    if (block == nullptr) {
+    char* placed = AllocateHandleBlock(&zone, size, toClear);
+    if (placed == nullptr) {
         SetLastMemoryError(kErrMemFull);
         return nullptr;
     }
-    HandleRecord* record = TakeRecord(block, zone, size);
+    HandleRecord* record = TakeRecord(placed, zone, size);
     if (record == nullptr) {
-        FreeBlock(block, zone, true); // kErrMemFull already stands
+        *toClear = 0;
+        FreeBlock(placed, zone, true); // kErrMemFull already stands
+        return nullptr;
     }
+    *block = placed;
     return reinterpret_cast<Handle>(record);
+}
+
+} // namespace
+
+extern "C" {
+
+MEMORY_API Handle MxNewHandle(uint32_t size)
+{
+    char* block = nullptr;
+    uint32_t toClear = 0;
+    Handle h = NewHandleUncleared(size, &block, &toClear);
+    ClearFreshBlock(block, toClear); // after ModuleLock: no one else knows the block yet
+    return h;
 }
 
 MEMORY_API Handle MxNewHandleClear(uint32_t size)
 {
-    Handle h = MxNewHandle(size);
+    char* block = nullptr;
+    uint32_t toClear = 0;
+    Handle h = NewHandleUncleared(size, &block, &toClear);
     if (h != nullptr && size != 0) {
-        std::memset(*h, 0, size); // outside ModuleLock
+        // Outside ModuleLock, over every byte: this fill is the call's promise of zeros, whatever
+        // the block held when the lock was let go. It covers what the heap left to clear.
+        std::memset(block, 0, size);
     }
     return h;
 }
@@ -129,12 +156,16 @@ MEMORY_API int32_t MxHandToHand(Handle* variable)
 {
     Handle source = *variable;
     const uint32_t size = MxGetHandleSize(source);
-    Handle copy = MxNewHandle(size);
+    char* block = nullptr;
+    uint32_t toClear = 0;
+    Handle copy = NewHandleUncleared(size, &block, &toClear);
     if (copy == nullptr) {
         return kErrMemFull;
     }
     if (size != 0) {
-        std::memcpy(*copy, *source, size); // outside ModuleLock
+        // Outside ModuleLock. The copy covers every byte of the new block, so its zero fill is
+        // skipped.
+        std::memcpy(block, *source, size);
     }
     *variable = copy;
     return kErrNone;

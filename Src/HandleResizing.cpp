@@ -1,6 +1,7 @@
 // Resizing a handle while its Handle value stays the same: size 0 empties it, an empty handle gets
 // its first block, a block is resized within its own zone where the zone allows it and moved to a
-// new block, contents copied, otherwise.
+// new block, contents copied, otherwise. The zero fill of a new block's added bytes is done after
+// ModuleLock is released wherever no other caller can reach the block meanwhile.
 #include "HandleInterface.h"
 #include "ModuleFrame.h"
 #include "Zones.h"
@@ -10,32 +11,46 @@
 
 using namespace Memory;
 
-extern "C" {
+namespace {
 
-MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
+// Takes over the zero fill of the fresh bytes of a new block [from, toClear) from the allocation.
+// A record that no purge can take its block from (not purgeable; nothing but a test marks one so)
+// has the bytes zeroed by the caller after the lock; any other has them zeroed here, under it.
+void HandOverFill(const HandleRecord* record, char* block, uint32_t from, uint32_t toClear, FreshBytes* fresh)
 {
-    ModuleLockGuard guard("MxSetHandleSize");
-    SetLastMemoryError(kErrNone);
-    if (!IsLiveHandle(h)) {
-        SetLastMemoryError(kErrBlock);
-        return 1;
+    if (toClear <= from) {
+        return; // the copy covers every byte that was not zero already
     }
-    HandleRecord* record = RecordOf(h);
+    if ((LoadFlags(record) & kHandlePurgeable) == 0) {
+        fresh->at = block + from;
+        fresh->count = toClear - from;
+    } else {
+        std::memset(block + from, 0, toClear - from);
+    }
+}
+
+// The resize of a live handle's record, ModuleLock held and kErrNone set. The bytes `fresh` names
+// on return are zeroed by the caller once the lock is released.
+int16_t ResizeRecord(HandleRecord* record, uint32_t size, FreshBytes* fresh)
+{
+    MEMORY_ASSERT_LOCK_HELD();
     if (size == 0) {
         if (record->block != nullptr) {
             ReleaseHandleBlock(record); // a failed release changes neither result nor code
         }
         return 0;
     }
+    uint32_t toClear = 0;
     if (record->block == nullptr) {
         Zone* zone = nullptr;
-        char* block = AllocateHandleBlock(&zone, size);
+        char* block = AllocateHandleBlock(&zone, size, &toClear);
         if (block == nullptr) {
             SetLastMemoryError(kErrMemFull);
             return 1;
         }
         UnlinkFromZone(record);
         AttachBlock(record, block, zone, size);
+        HandOverFill(record, block, 0, toClear, fresh);
         return 0;
     }
     if (char* resized = ResizeBlockInPlace(record, size)) {
@@ -56,18 +71,53 @@ MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
     Zone* zone = nullptr;
     const uint16_t flags = LoadFlags(record);
     StoreFlags(record, static_cast<uint16_t>(flags | kHandleLocked));
-    char* block = AllocateHandleBlock(&zone, size);
+    char* block = AllocateHandleBlock(&zone, size, &toClear);
     StoreFlags(record, flags);
     if (block == nullptr) {
         SetLastMemoryError(kErrMemFull);
         return 1;
     }
-    std::memcpy(block, record->block, std::min(record->size, size));
+    const uint32_t kept = std::min(record->size, size);
+    std::memcpy(block, record->block, kept); // from the old block, which goes next: under the lock
     // The new block may lie in the old zone, which then still counts it and stays alive; a failed
     // release of the old block is not reported.
     DetachBlock(record);
     AttachBlock(record, block, zone, size);
+    HandOverFill(record, block, kept, toClear, fresh);
     return 0;
+}
+
+} // namespace
+
+namespace Memory {
+
+int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh)
+{
+    ModuleLockGuard guard("MxSetHandleSize");
+    SetLastMemoryError(kErrNone);
+    MEMORY_ASSERT(IsLiveHandle(h));
+    return ResizeRecord(RecordOf(h), size, fresh);
+}
+
+} // namespace Memory
+
+extern "C" {
+
+MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
+{
+    FreshBytes fresh;
+    int16_t result = 1;
+    {
+        ModuleLockGuard guard("MxSetHandleSize");
+        SetLastMemoryError(kErrNone);
+        if (!IsLiveHandle(h)) {
+            SetLastMemoryError(kErrBlock);
+            return 1;
+        }
+        result = ResizeRecord(RecordOf(h), size, &fresh);
+    }
+    ClearFreshBlock(fresh.at, fresh.count); // the caller's block, seen by no one else yet
+    return result;
 }
 
 MEMORY_API int16_t MxReallocateHandle(Handle h, uint32_t size) { return MxSetHandleSize(h, size); }

@@ -7,6 +7,8 @@
 #include "ModuleFrame.h"
 #include "ZoneIndex.h"
 
+#include <cstring>
+
 namespace Memory {
 
 using namespace Platform;
@@ -71,16 +73,23 @@ void ChargeAllocation(Zone* zone, uint32_t size)
     RefreshZoneFigures(zone);
 }
 
+// One heap attempt for a zero-filled block, the fill left to the caller when `toClear` is given.
+void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return toClear != nullptr ? PlatformHeapAllocateUncleared(heap, size, toClear)
+                              : PlatformHeapAllocate(heap, size, true);
+}
+
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
-char* AllocateInHeapZone(Zone* zone, uint32_t size)
+char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
 {
     if (!Admits(zone, size)) {
         return nullptr;
     }
-    void* block = PlatformHeapAllocate(zone->heap, size, true);
+    void* block = AllocateZeroedInHeap(zone->heap, size, toClear);
     if (block == nullptr) {
         PurgeZone(zone);
-        block = PlatformHeapAllocate(zone->heap, size, true);
+        block = AllocateZeroedInHeap(zone->heap, size, toClear);
         if (block == nullptr) {
             return nullptr;
         }
@@ -159,15 +168,18 @@ void NotePurgeableFlag(Zone* zone, bool set)
 
 uint32_t PurgeableRecords(const Zone* zone) { return PurgeableCount(zone); }
 
-char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
+char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(size != 0);
+    if (toClear != nullptr) {
+        *toClear = 0;
+    }
     if (size > kSmallHandleLimit) {
         *zoneOut = &GlobalMemoryZone;
-        return AllocateInZone(&GlobalMemoryZone, size);
+        return AllocateInZone(&GlobalMemoryZone, size, toClear);
     }
-    if (char* block = AllocateFromZones(zoneOut, size)) {
+    if (char* block = AllocateFromZones(zoneOut, size, toClear)) {
         return block;
     }
     Zone* zone = CreateHeapZone(size, kZoneBudget);
@@ -176,7 +188,7 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
     }
     // When this first allocation fails the new zone stays on ZoneList, empty, and is tried first
     // by the next request.
-    char* block = AllocateInZone(zone, size);
+    char* block = AllocateInZone(zone, size, toClear);
     if (block == nullptr) {
         return nullptr;
     }
@@ -184,7 +196,7 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size)
     return block;
 }
 
-char* AllocateFromZones(Zone** zoneOut, uint32_t size)
+char* AllocateFromZones(Zone** zoneOut, uint32_t size, uint32_t* toClear)
 {
     MEMORY_ASSERT_LOCK_HELD();
     // The zones the index passes over are exactly those whose admission test fails or whose heap
@@ -194,7 +206,7 @@ char* AllocateFromZones(Zone** zoneOut, uint32_t size)
     const bool byBudget = !PlatformHeapPlacementTrusted();
     for (Zone* zone = NextZoneForSize(size, nullptr, byBudget); zone != nullptr;
          zone = NextZoneForSize(size, zone, byBudget)) {
-        if (char* block = AllocateInHeapZone(zone, size)) {
+        if (char* block = AllocateInHeapZone(zone, size, toClear)) {
             *zoneOut = zone;
             return block;
         }
@@ -202,10 +214,23 @@ char* AllocateFromZones(Zone** zoneOut, uint32_t size)
     return nullptr;
 }
 
-char* AllocateInZone(Zone* zone, uint32_t size)
+char* AllocateInZone(Zone* zone, uint32_t size, uint32_t* toClear)
 {
     MEMORY_ASSERT_LOCK_HELD();
-    return IsHeapZone(zone) ? AllocateInHeapZone(zone, size) : AllocateGlobalBlock(size);
+    if (!IsHeapZone(zone)) {
+        if (toClear != nullptr) {
+            *toClear = 0;
+        }
+        return AllocateGlobalBlock(size);
+    }
+    return AllocateInHeapZone(zone, size, toClear);
+}
+
+void ClearFreshBlock(char* block, uint32_t toClear)
+{
+    if (toClear != 0) {
+        std::memset(block, 0, toClear);
+    }
 }
 
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)

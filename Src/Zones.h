@@ -52,9 +52,16 @@ extern Zone* ZoneList;        // live HeapZones, newest first
 extern Zone GlobalMemoryZone; // never destroyed, never on ZoneList
 
 // All of these run with ModuleLock held (MemoryTerminate excepted) and set no error code.
-char* AllocateHandleBlock(Zone** zoneOut, uint32_t size);
-char* AllocateFromZones(Zone** zoneOut, uint32_t size);
-char* AllocateInZone(Zone* zone, uint32_t size);
+// A block from a HeapZone comes zero-filled. Given `toClear`, the allocations leave that fill to
+// the caller: the block's first *toClear bytes may hold old data (0 for a global block, whose bytes
+// are indeterminate anyway, and on failure), and the caller zeroes them before anyone else can see
+// the block, which lets it do so after ModuleLock is released. Nothing else differs: the same zone
+// is chosen by the same platform calls.
+char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear = nullptr);
+char* AllocateFromZones(Zone** zoneOut, uint32_t size, uint32_t* toClear = nullptr);
+char* AllocateInZone(Zone* zone, uint32_t size, uint32_t* toClear = nullptr);
+// Zeroes what an allocation with `toClear` left; the caller owns the block (no lock needed).
+void ClearFreshBlock(char* block, uint32_t toClear);
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget);
 // False only when the zone's heap refused the release; the accounting is updated either way.
 // With destroyIfEmpty, a HeapZone left without blocks is destroyed before the call returns.

@@ -67,6 +67,15 @@ void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
     return ShouldFail(PlatformCall::HeapAllocate) ? nullptr : Backend::HeapAllocate(heap, size, zeroFill);
 }
 
+void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    if (ShouldFail(PlatformCall::HeapAllocate)) {
+        *toClear = 0;
+        return nullptr;
+    }
+    return Backend::HeapAllocateUncleared(heap, size, toClear);
+}
+
 void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     return ShouldFail(PlatformCall::HeapReAllocate) ? nullptr : Backend::HeapReAllocate(heap, block, newSize);

@@ -35,6 +35,11 @@ namespace Backend {
 HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum);
 // A block of at least `size` bytes, zero-filled when asked, or null when the heap has no room.
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
+// HeapAllocate(heap, size, true) with the zero fill left to the caller: the block's first
+// *toClear bytes (at most `size`) may hold old data and must be zeroed before anyone reads them;
+// every byte after them up to `size` is already zero. *toClear is 0 on failure and when the
+// backend zeroes in the call. Lets the caller clear the block after it has let go of its lock.
+void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
 // The block resized, possibly moved, contents kept up to the smaller size and the added part not
 // zero-filled; null on failure with the old block intact.
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
@@ -70,6 +75,8 @@ MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
 #if defined(MEMORY_PLATFORM_FAULTS)
 HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);
 void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
+// Counted and failed as the HeapAllocate with zero fill that it stands for.
+void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
 void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
 uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block);
 bool PlatformHeapRelease(HeapHandle heap, void* block);
@@ -93,6 +100,10 @@ inline HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum)
 inline void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
     return Backend::HeapAllocate(heap, size, zeroFill);
+}
+inline void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return Backend::HeapAllocateUncleared(heap, size, toClear);
 }
 inline void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {

@@ -24,6 +24,11 @@ void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
     return Posix::PrivateHeapAllocate(AsHeap(heap), size, zeroFill);
 }
 
+void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return Posix::PrivateHeapAllocateUncleared(AsHeap(heap), size, toClear);
+}
+
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     return Posix::PrivateHeapReAllocate(AsHeap(heap), block, newSize);

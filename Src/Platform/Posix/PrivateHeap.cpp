@@ -424,8 +424,10 @@ HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, ui
 }
 
 // Turns a span taken off the lists into a live block of `units` units for `size` bytes. `cleanFrom`
-// is the high-water mark from before the span was taken: bytes at or above it are still zero.
-HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t size, bool zeroFill, uint32_t cleanFrom)
+// is the high-water mark from before the span was taken: bytes at or above it are still zero. With
+// zero fill and `toClear` given, the bytes below it are counted there instead of zeroed.
+HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t size, bool zeroFill, uint32_t cleanFrom,
+                      uint32_t* toClear)
 {
     Carve(heap, span.offset, PrevUnitsOf(span.word), UnitsOf(span.word), units, size);
     heap->usedBytes += units * kAlign;
@@ -435,9 +437,12 @@ HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t siz
     char* block = Base(heap) + payload;
     TrackBlockAllocated(heap, block, size, zeroFill);
     if (zeroFill) {
-        if (cleanFrom > payload) {
+        const uint32_t dirty = cleanFrom > payload ? (cleanFrom - payload < size ? cleanFrom - payload : size) : 0u;
+        if (toClear != nullptr) {
+            *toClear = dirty;
+        } else if (dirty != 0) {
             // memset returns the block: a tail call, with nothing to keep across it.
-            return std::memset(block, 0, cleanFrom - payload < size ? cleanFrom - payload : size);
+            return std::memset(block, 0, dirty);
         }
     } else if (DebugFill()) {
         std::memset(block, kFreshFill, size);
@@ -447,22 +452,25 @@ HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t siz
 
 // The allocation that the lists and the top could not serve. Out of line, so that the common path
 // keeps no registers for it.
-[[gnu::noinline, gnu::cold]] void* AllocateFromOwnClass(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+[[gnu::noinline, gnu::cold]] void* AllocateFromOwnClass(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill,
+                                                        uint32_t* toClear)
 {
     const uint32_t cleanFrom = heap->highWater;
     const Span span = TakeFreeOfOwnClass(heap, units);
-    return span.offset == 0 ? nullptr : Hand(heap, span, units, size, zeroFill, cleanFrom);
+    return span.offset == 0 ? nullptr : Hand(heap, span, units, size, zeroFill, cleanFrom, toClear);
 }
 
-// A live block of `units` units for a request of `size` bytes, or null.
-HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill)
+// A live block of `units` units for a request of `size` bytes, or null (see Hand for `toClear`,
+// which is left alone on failure).
+HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size, bool zeroFill,
+                               uint32_t* toClear = nullptr)
 {
     const uint32_t cleanFrom = heap->highWater;
     const Span span = TakeFree(heap, units);
     if (span.offset == 0) [[unlikely]] {
-        return AllocateFromOwnClass(heap, units, size, zeroFill);
+        return AllocateFromOwnClass(heap, units, size, zeroFill, toClear);
     }
-    return Hand(heap, span, units, size, zeroFill, cleanFrom);
+    return Hand(heap, span, units, size, zeroFill, cleanFrom, toClear);
 }
 
 // A live block with its physical neighbours' header words as they stand. A missing neighbour (at
@@ -737,6 +745,15 @@ void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill)
         return nullptr;
     }
     return AllocateUnits(heap, UnitsFor(size), size, zeroFill);
+}
+
+void* PrivateHeapAllocateUncleared(PrivateHeap* heap, uint32_t size, uint32_t* toClear)
+{
+    *toClear = 0;
+    if (size > heap->arenaBytes - kHeaderBytes) [[unlikely]] {
+        return nullptr;
+    }
+    return AllocateUnits(heap, UnitsFor(size), size, true, toClear);
 }
 
 void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)

@@ -38,6 +38,13 @@ PrivateHeap* PrivateHeapCreate(uint32_t initialCommit, uint32_t maximum);
 // bytes zeroed when `zeroFill` is set; null when it does not fit.
 void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill);
 
+// PrivateHeapAllocate with zero fill, except that the zeroing is left to the caller: the block's
+// first *toClear bytes (at most `size`, 0 on failure) may hold old data; the rest of its `size`
+// bytes lie at or above the high-water mark and are zero already. The bytes are open to the
+// sanitizers as an allocated block's are, so the caller may clear them at any time before it reads
+// them, without the heap's lock.
+void* PrivateHeapAllocateUncleared(PrivateHeap* heap, uint32_t size, uint32_t* toClear);
+
 // The block resized to `newSize`: in place when it fits in the block's capacity or in a free block
 // after it, otherwise moved (min(old, new) bytes copied). The added part is not zeroed. Null, with
 // the block untouched, when it does not fit or `block` is not a live block of `heap`.

@@ -33,6 +33,14 @@ void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
     return ::HeapAlloc(AsHeap(heap), flags, size);
 }
 
+// The system zeroes the block in the call (it does not say which bytes are already zero), so
+// nothing is left to the caller.
+void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    *toClear = 0;
+    return HeapAllocate(heap, size, true);
+}
+
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     // Without HEAP_ZERO_MEMORY the added part is left as it is; without HEAP_REALLOC_IN_PLACE_ONLY
