@@ -6,6 +6,7 @@
 #include "HandleRecords.h"
 #include "ModuleFrame.h"
 #include "Platform/FaultInjection.h"
+#include "Platform/PlatformMemory.h"
 #include "Zones.h"
 
 #include <gtest/gtest.h>
@@ -434,10 +435,23 @@ TEST_F(ZonesTest, ManyZonesKeepFirstFitOrderAsZonesComeAndGo)
                 handles.push_back(TakeRecord(block, zone, size));
             }
         }
-        auto firstTaker = [](uint32_t size) -> const Zone* {
+        // Whether the zone's heap places `size` now: its own figure, or where it cannot tell (the
+        // system's heaps) a block taken and given straight back.
+        auto heapPlaces = [](const Zone* zone, uint32_t size) {
+            const uint32_t placeable = Platform::PlatformHeapLargestPlaceable(zone->heap);
+            if (placeable != Platform::kPlaceableUnknown) {
+                return placeable >= size;
+            }
+            void* block = Platform::Backend::HeapAllocate(zone->heap, size, false);
+            if (block == nullptr) {
+                return false;
+            }
+            Platform::Backend::HeapRelease(zone->heap, block);
+            return true;
+        };
+        auto firstTaker = [&heapPlaces](uint32_t size) -> const Zone* {
             for (const Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
-                if (zone->available > size && size <= zone->largest &&
-                    Platform::PlatformHeapLargestPlaceable(zone->heap) >= size) {
+                if (zone->available > size && size <= zone->largest && heapPlaces(zone, size)) {
                     return zone;
                 }
             }
