@@ -56,6 +56,15 @@ static void ReadAfterDisposeOfLastBlock(void)
     sink += ReadByte(data, 0);
 }
 
+/* A movable object in a region of its own: the region is kept for reuse, out of reach. */
+static void ReadAfterDisposeOfRegionBlock(void)
+{
+    Handle h = MxNewHandle(100000);
+    char* data = *h;
+    MxDisposeHandle(h);
+    sink += ReadByte(data, 0);
+}
+
 /* A zone block never shrinks where it lies: the old address is released by the move. */
 static void ReadAfterMove(void)
 {
@@ -99,6 +108,7 @@ static const struct Misuse misuses[] = {
     {"write-past-grown-block", WritePastGrownBlock},
     {"read-after-dispose", ReadAfterDispose},
     {"read-after-dispose-of-last-block", ReadAfterDisposeOfLastBlock},
+    {"read-after-dispose-of-region-block", ReadAfterDisposeOfRegionBlock},
     {"read-after-move", ReadAfterMove},
     {"read-bookkeeping", ReadBookkeeping},
     {"branch-on-grown-bytes", BranchOnGrownBytes},
