@@ -13,6 +13,15 @@ using namespace Memory;
 
 namespace {
 
+// MxBlockMove's copy: overlap-safe, source first. The item and cursor operations call it directly
+// rather than through the export, which a shared library reaches through its symbol table.
+inline void MoveBytes(const void* source, void* destination, uint32_t count)
+{
+    if (count != 0) {
+        std::memmove(destination, source, count);
+    }
+}
+
 // Item sizes are 1 to 32767 and indexes at least -1 (append) for an insertion, at least 0 for a
 // deletion. Values outside those ranges are refused before any byte is touched.
 bool IsValidItemSize(int16_t itemSize) { return itemSize > 0; }
@@ -69,9 +78,9 @@ void InsertItemAt(Handle h, bool live, uint32_t i, uint32_t n, uint32_t s, const
     }
     MEMORY_ASSERT(fresh.count == 0 || fresh.at >= ItemAt(h, i, s));
     if (i < n) {
-        MxBlockMove(ItemAt(h, i, s), ItemAt(h, i + 1, s), (n - i) * s);
+        MoveBytes(ItemAt(h, i, s), ItemAt(h, i + 1, s), (n - i) * s);
     }
-    MxBlockMove(item, ItemAt(h, i, s), s);
+    MoveBytes(item, ItemAt(h, i, s), s);
 }
 
 // Items up to this size are copied in the caller's frame; larger ones (up to 32767 bytes) in a
@@ -143,7 +152,7 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)
     }
     const uint32_t i = static_cast<uint32_t>(index);
     if (i + 1 < n) {
-        MxBlockMove(ItemAt(h, i + 1, s), ItemAt(h, i, s), (n - i - 1) * s);
+        MoveBytes(ItemAt(h, i + 1, s), ItemAt(h, i, s), (n - i - 1) * s);
     }
     // A shrink keeps every byte of the smaller block, so a move leaves nothing to zero.
     FreshBytes fresh;
@@ -157,7 +166,7 @@ MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void*
     if (!CursorRangeInBlock(h, cursor, count)) {
         return;
     }
-    MxBlockMove(source, *h + *cursor, static_cast<uint32_t>(count));
+    MoveBytes(source, *h + *cursor, static_cast<uint32_t>(count));
     AdvanceCursor(cursor, count);
 }
 
@@ -166,15 +175,13 @@ MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* des
     if (!CursorRangeInBlock(h, cursor, count)) {
         return;
     }
-    MxBlockMove(*h + *cursor, destination, static_cast<uint32_t>(count));
+    MoveBytes(*h + *cursor, destination, static_cast<uint32_t>(count));
     AdvanceCursor(cursor, count);
 }
 
 MEMORY_API void MxBlockMove(const void* source, void* destination, uint32_t count)
 {
-    if (count != 0) {
-        std::memmove(destination, source, count);
-    }
+    MoveBytes(source, destination, count);
 }
 
 MEMORY_API void FillMem(void* destination, uint32_t count, uint8_t fill)
