@@ -435,17 +435,21 @@ HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t siz
 
     const uint32_t payload = span.offset + kHeaderBytes;
     char* block = Base(heap) + payload;
-    TrackBlockAllocated(heap, block, size, zeroFill);
     if (zeroFill) {
         const uint32_t dirty = cleanFrom > payload ? (cleanFrom - payload < size ? cleanFrom - payload : size) : 0u;
+        // The bytes below `dirty` count as written only once they are zeroed, here or by the caller.
+        TrackBlockAllocated(heap, block, size, dirty);
         if (toClear != nullptr) {
             *toClear = dirty;
         } else if (dirty != 0) {
             // memset returns the block: a tail call, with nothing to keep across it.
             return std::memset(block, 0, dirty);
         }
-    } else if (DebugFill()) {
-        std::memset(block, kFreshFill, size);
+    } else {
+        TrackBlockAllocated(heap, block, size, size);
+        if (DebugFill()) {
+            std::memset(block, kFreshFill, size);
+        }
     }
     return block;
 }

@@ -43,7 +43,8 @@ namespace Memory::Platform::Posix {
 // TrackHeapCreated/TrackHeapDestroyed: a heap's lifetime, every block still in it going with it.
 //   `redzone`: the bytes on either side of a block that are never a caller's (a misuse there is
 //   described as lying just before or after that block).
-// TrackBlockAllocated: `size` bytes at `block` handed out, defined when `zeroed`.
+// TrackBlockAllocated: `size` bytes at `block` handed out; those from `zeroFrom` on are known to be
+//   zero (defined), those before it are undefined until written.
 // TrackBlockResized: a live block kept at its address with `newSize` bytes now; the first
 //   min(old, new) keep their state, added ones are undefined. `oldCapacity` is the block's room.
 // TrackBlockReleased: the block and its `capacity` bytes of room taken back.
@@ -56,7 +57,7 @@ inline void TrackPoison(const void* address, std::size_t bytes) { __asan_poison_
 inline void TrackUnpoison(const void* address, std::size_t bytes) { __asan_unpoison_memory_region(address, bytes); }
 inline void TrackHeapCreated(const void*, std::size_t) {}
 inline void TrackHeapDestroyed(const void*) {}
-inline void TrackBlockAllocated(const void*, const void* block, std::size_t size, bool)
+inline void TrackBlockAllocated(const void*, const void* block, std::size_t size, std::size_t)
 {
     __asan_unpoison_memory_region(block, size);
 }
@@ -124,12 +125,12 @@ inline void TrackHeapDestroyed(const void* heap)
         VALGRIND_DESTROY_MEMPOOL(heap);
     }
 }
-inline void TrackBlockAllocated(const void* heap, const void* block, std::size_t size, bool zeroed)
+inline void TrackBlockAllocated(const void* heap, const void* block, std::size_t size, std::size_t zeroFrom)
 {
     if (TrackingActive()) {
         VALGRIND_MEMPOOL_ALLOC(heap, block, size); // addressable, undefined
-        if (zeroed) {
-            (void)VALGRIND_MAKE_MEM_DEFINED(block, size);
+        if (zeroFrom < size) {
+            (void)VALGRIND_MAKE_MEM_DEFINED(static_cast<const char*>(block) + zeroFrom, size - zeroFrom);
         }
     }
 }
@@ -170,7 +171,7 @@ inline void TrackPoison(const void*, std::size_t) {}
 inline void TrackUnpoison(const void*, std::size_t) {}
 inline void TrackHeapCreated(const void*, std::size_t) {}
 inline void TrackHeapDestroyed(const void*) {}
-inline void TrackBlockAllocated(const void*, const void*, std::size_t, bool) {}
+inline void TrackBlockAllocated(const void*, const void*, std::size_t, std::size_t) {}
 inline void TrackBlockResized(const void*, const void*, std::size_t, std::size_t, std::size_t) {}
 inline void TrackBlockReleased(const void*, const void*, std::size_t) {}
 inline bool TrackCallerMayTouch(const void*) { return false; }
