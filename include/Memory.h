@@ -38,8 +38,9 @@
  * THREADS
  *   Every function may be called from any thread. The library's module lock (recursive) is held
  *   for the whole of MxNewHandle, MxDisposeHandle, MxEmptyHandle and MxSetHandleSize (also when
- *   entered as MxReallocateHandle); every change to the library's storage happens inside one of
- *   them. Functions built on them hold it only inside that call: their fills and copies run
+ *   entered as MxReallocateHandle), except that the zero fill of a new zone block is done after it
+ *   is released, before the call returns; every change to the library's storage happens inside
+ *   one of them. Functions built on them hold it only inside that call: their fills and copies run
  *   unlocked. "Lock:" below says which. A handle is the caller's: threads that share one handle
  *   serialise all their uses of it, these functions included. MemoryTerminate takes no lock and is
  *   called only while no other thread is inside the library.
@@ -90,7 +91,7 @@ enum {
 /* MxNewHandle: a new handle of `size` bytes. size 0 gives an empty handle (*h null); 1 to 8192
  * a zero-filled zone block; larger a movable block whose bytes are indeterminate.
  * Returns the handle, or null when no block or no record can be had.
- * Code: kErrNone; kErrMemFull on failure. Lock: held throughout. */
+ * Code: kErrNone; kErrMemFull on failure. Lock: held throughout, but for the zero fill. */
 MEMORY_API Handle MxNewHandle(uint32_t size);
 
 /* MxNewHandleClear: as MxNewHandle, then all `size` bytes are set to zero (any size).
@@ -155,7 +156,8 @@ MEMORY_API int32_t MxHandToHand(Handle* variable);
  * - no block can be had: 1, kErrMemFull; h keeps its block, size and bytes.
  * - a movable block that was resized but cannot then be locked, twice: 1, kErrMemFull; the block is
  *   released and h is left empty (its bytes are lost, its record and value stay live).
- * Code: kErrNone, kErrBlock or kErrMemFull. Lock: held throughout. */
+ * Code: kErrNone, kErrBlock or kErrMemFull. Lock: held throughout, but for the zero fill of a new
+ * zone block's added bytes. */
 MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size);
 
 /* MxReallocateHandle: the same call as MxSetHandleSize, with the same results, codes and lock. */
