@@ -19,10 +19,10 @@
  *     new zones are made as needed and destroyed when their last block goes). Their new blocks are
  *     zero-filled. Handles of 8193 bytes and more are movable objects of their own, not
  *     zero-filled.
- *   - A resize keeps a block in its zone when the growth is at most 8192 bytes and fits the
+ *   - A zone block is resized where it lies only when it grows by at most 8192 bytes within its
  *     zone's budget (so a zone's handle may grow past 8192 step by step); any shrink of a zone
- *     block, and any larger growth, moves it. Movable objects are resized as movable objects, also
- *     below 8193 bytes.
+ *     block, any larger growth and a growth its heap cannot place move it. Movable objects are
+ *     resized as movable objects, also below 8193 bytes.
  *   - Live handles: at most 136,305 with 64-bit pointers, 233,415 with 32-bit ones (the record
  *     pool's heap is capped at 6,553,600 bytes); beyond that MxNewHandle returns null.
  *   - Pointer blocks: at most 4,294,967,291 bytes (the size plus its 4-byte prefix fits 32 bits).
