@@ -19,7 +19,7 @@
  *     new zones are made as needed and destroyed when their last block goes). Their new blocks are
  *     zero-filled. Handles of 8193 bytes and more are movable objects of their own, not
  *     zero-filled.
- *   - A zone block is resized where it lies only when it grows by at most 8192 bytes within its
+ *   - A zone block is resized within its zone only when it grows by at most 8192 bytes within its
  *     zone's budget (so a zone's handle may grow past 8192 step by step); any shrink of a zone
  *     block, any larger growth and a growth its heap cannot place move it. Movable objects are
  *     resized as movable objects, also below 8193 bytes.
