@@ -7,8 +7,6 @@
 #include "ModuleFrame.h"
 #include "ZoneIndex.h"
 
-#include <cstring>
-
 namespace Memory {
 
 using namespace Platform;
@@ -226,12 +224,6 @@ char* AllocateInZone(Zone* zone, uint32_t size, uint32_t* toClear)
     return AllocateInHeapZone(zone, size, toClear);
 }
 
-void ClearFreshBlock(char* block, uint32_t toClear)
-{
-    if (toClear != 0) {
-        std::memset(block, 0, toClear);
-    }
-}
 
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 {

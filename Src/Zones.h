@@ -8,6 +8,7 @@
 #include "Platform/PlatformMemory.h"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace Memory {
@@ -61,7 +62,12 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear = nul
 char* AllocateFromZones(Zone** zoneOut, uint32_t size, uint32_t* toClear = nullptr);
 char* AllocateInZone(Zone* zone, uint32_t size, uint32_t* toClear = nullptr);
 // Zeroes what an allocation with `toClear` left; the caller owns the block (no lock needed).
-void ClearFreshBlock(char* block, uint32_t toClear);
+inline void ClearFreshBlock(char* block, uint32_t toClear)
+{
+    if (toClear != 0) {
+        std::memset(block, 0, toClear);
+    }
+}
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget);
 // False only when the zone's heap refused the release; the accounting is updated either way.
 // With destroyIfEmpty, a HeapZone left without blocks is destroyed before the call returns.
