@@ -100,7 +100,10 @@ bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
 }
 
 // A question, not a call that can fail: never counted, never failed.
-uint32_t PlatformHeapLargestPlaceable(HeapHandle heap) { return Backend::HeapLargestPlaceable(heap); }
+uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit)
+{
+    return Backend::HeapLargestPlaceable(heap, limit);
+}
 
 bool PlatformHeapPlacementTrusted()
 {

@@ -52,8 +52,9 @@ bool HeapRelease(HeapHandle heap, void* block);
 // backend that can validates the block once for both.
 bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
 // The largest request HeapAllocate would grant now: every size up to it succeeds, one byte more
-// fails. kPlaceableUnknown when the backend cannot tell (then only a call can say).
-uint32_t HeapLargestPlaceable(HeapHandle heap);
+// fails; given a `limit`, the smaller of that and `limit` (cheaper to learn). kPlaceableUnknown when
+// the backend cannot tell (then only a call can say).
+uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Releases the heap with every block still in it.
 void HeapDestroy(HeapHandle heap);
 
@@ -81,7 +82,7 @@ void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
 uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block);
 bool PlatformHeapRelease(HeapHandle heap, void* block);
 bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
-uint32_t PlatformHeapLargestPlaceable(HeapHandle heap);
+uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Whether a HeapAllocate that HeapLargestPlaceable says fits will succeed: false while a test has
 // planned HeapAllocate failures, so callers then make every call the plan counts on.
 bool PlatformHeapPlacementTrusted();
@@ -118,7 +119,10 @@ inline bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* siz
 {
     return Backend::HeapReleaseSized(heap, block, size);
 }
-inline uint32_t PlatformHeapLargestPlaceable(HeapHandle heap) { return Backend::HeapLargestPlaceable(heap); }
+inline uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX)
+{
+    return Backend::HeapLargestPlaceable(heap, limit);
+}
 inline constexpr bool PlatformHeapPlacementTrusted() { return true; }
 inline void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
 inline MovableHandle PlatformMovableAllocate(uint32_t size) { return Backend::MovableAllocate(size); }

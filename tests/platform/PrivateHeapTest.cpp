@@ -587,6 +587,11 @@ TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
         // more is refused. A granted probe is given straight back.
         const uint32_t placeable = PrivateHeapLargestPlaceable(heap);
         ASSERT_EQ(PrivateHeapAllocate(heap, placeable + 1, false), nullptr) << "step " << step << ", " << placeable;
+        // Asked with a limit, the heap answers the smaller of the two.
+        for (const uint32_t limit : {0u, 1u, placeable, placeable + 1u, 1 + probeRandom() % 9000, UINT32_MAX}) {
+            ASSERT_EQ(PrivateHeapLargestPlaceable(heap, limit), std::min(placeable, limit))
+                << "step " << step << ", limit " << limit;
+        }
         for (const uint32_t probe : {placeable, 1 + probeRandom() % (placeable + 1)}) {
             if (probe == 0 || probe > placeable) {
                 continue;

@@ -46,7 +46,10 @@ bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
     return Posix::PrivateHeapReleaseSized(AsHeap(heap), block, size);
 }
 
-uint32_t HeapLargestPlaceable(HeapHandle heap) { return Posix::PrivateHeapLargestPlaceable(AsHeap(heap)); }
+uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit)
+{
+    return Posix::PrivateHeapLargestPlaceable(AsHeap(heap), limit);
+}
 
 void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroy(AsHeap(heap)); }
 

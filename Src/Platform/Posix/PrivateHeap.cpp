@@ -861,20 +861,24 @@ bool PrivateHeapReleaseSized(PrivateHeap* heap, void* block, uint32_t* size)
     return ReleaseLocated(heap, at);
 }
 
-uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap)
+uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap, uint32_t limit)
 {
     // A request of u units is placed when a list at or above the class boundary over u is not
     // empty, else when the top holds u units, else when one of the first kFallbackScan blocks of
     // u's own class holds it (TakeFree, then TakeFreeOfOwnClass). So the largest placeable block is
     // the greatest of: the lower boundary of the highest non-empty class, the top, and the largest
-    // of the blocks the fallback scan of that highest class would try.
+    // of the blocks the fallback scan of that highest class would try. Each step is taken only
+    // while the figure is below what `limit` needs, and the scan only when a block of that class
+    // could still raise it.
+    const uint32_t enough = limit > heap->arenaBytes - kHeaderBytes ? UINT32_MAX : UnitsFor(limit);
     uint32_t units = (heap->arenaEnd - heap->top) >> kAlignShift;
-    if (heap->flBitmap != 0) {
+    if (units < enough && heap->flBitmap != 0) {
         const uint32_t fl = static_cast<uint32_t>(std::bit_width(heap->flBitmap)) - 1u;
         const uint32_t sl = static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(heap->slBitmap[fl]))) - 1u;
         const uint32_t boundary = fl == 0 ? sl : (kSlCount + sl) << (fl - 1u);
+        const uint32_t nextBoundary = fl == 0 ? sl + 1u : (kSlCount + sl + 1u) << (fl - 1u);
         units = boundary > units ? boundary : units;
-        uint32_t offset = heap->heads[fl][sl];
+        uint32_t offset = units < enough && units + 1u < nextBoundary ? heap->heads[fl][sl] : 0u;
         for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
             const uint32_t blockUnits = UnitsOf(LoadWord(heap, offset));
             units = blockUnits > units ? blockUnits : units;
@@ -884,7 +888,8 @@ uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap)
     // The largest size whose footprint is `units` units; a block smaller than the minimal
     // footprint holds no request.
     const uint32_t bytes = units * kAlign;
-    return bytes >= PrivateHeapFootprint(0) ? bytes - kHeaderBytes : 0u;
+    const uint32_t placeable = bytes >= PrivateHeapFootprint(0) ? bytes - kHeaderBytes : 0u;
+    return placeable < limit ? placeable : limit;
 }
 
 void PrivateHeapDestroy(PrivateHeap* heap)

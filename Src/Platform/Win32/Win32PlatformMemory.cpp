@@ -65,7 +65,7 @@ bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
 }
 
 // The system's heap does not tell what it could place, so every request is tried.
-uint32_t HeapLargestPlaceable(HeapHandle) { return kPlaceableUnknown; }
+uint32_t HeapLargestPlaceable(HeapHandle, uint32_t) { return kPlaceableUnknown; }
 
 void HeapDestroy(HeapHandle heap) { ::HeapDestroy(AsHeap(heap)); }
 
