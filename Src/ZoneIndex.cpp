@@ -116,7 +116,8 @@ uint32_t BudgetFigureOf(const Zone* zone)
     if (zone->available == 0) {
         return 0;
     }
-    return zone->available - 1 < zone->largest ? zone->available - 1 : zone->largest;
+    const uint32_t admitted = zone->available - 1 < zone->largest ? zone->available - 1 : zone->largest;
+    return admitted < kSmallHandleLimit ? admitted : kSmallHandleLimit;
 }
 
 uint32_t FitFigureOf(const Zone* zone, uint32_t purgeable)
@@ -125,7 +126,8 @@ uint32_t FitFigureOf(const Zone* zone, uint32_t purgeable)
     if (purgeable != 0) {
         return budget;
     }
-    const uint32_t placeable = Platform::PlatformHeapLargestPlaceable(zone->heap);
+    // The heap need only tell whether it places what the budget admits.
+    const uint32_t placeable = Platform::PlatformHeapLargestPlaceable(zone->heap, budget);
     return placeable < budget ? placeable : budget;
 }
 
@@ -201,6 +203,7 @@ void RefreshZoneFigures(Zone* zone)
 
 Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)
 {
+    MEMORY_ASSERT(size <= kSmallHandleLimit);
     MEMORY_ASSERT_LOCK_HELD();
     const uint32_t limit = after != nullptr ? uint32_t{after->indexSlot} : slotsUsed;
     if (limit == 0) {

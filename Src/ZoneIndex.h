@@ -19,8 +19,11 @@ struct Zone;
 //   - fit figure: the largest size it would give a block for at once: the budget figure capped by
 //     what its heap says it can place, or the budget figure alone while it has purgeable records
 //     (a purge may make room) or when its heap cannot tell.
-// A zone therefore gives a block of size n without a doomed heap call exactly when n <= its fit
-// figure, and is passed over by the admission test exactly when n > its budget figure.
+// Both figures are capped at kSmallHandleLimit, the largest request first fit serves, so that the
+// many changes far above it (a zone with room to spare) leave the tree alone and the heap is asked
+// only up to it. For n up to that limit, a zone therefore gives a block of size n without a doomed
+// heap call exactly when n <= its fit figure, and is passed over by the admission test exactly when
+// n > its budget figure.
 
 // Room for one more zone. False only when the memory for the index cannot be had.
 bool ReserveZoneSlot();
@@ -32,7 +35,8 @@ void UnindexZone(Zone* zone);
 // after every change of any of them.
 void RefreshZoneFigures(Zone* zone);
 // The first zone after `after` (null: from the head of ZoneList) whose fit figure, or with
-// `byBudget` whose budget figure, is at least `size`; null when there is none.
+// `byBudget` whose budget figure, is at least `size`; null when there is none. Precondition:
+// size <= kSmallHandleLimit.
 Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget);
 // The purgeable-record count of a live HeapZone.
 uint32_t& PurgeableCountOf(const Zone* zone);

@@ -201,6 +201,16 @@ char* AllocateFromZones(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     // would refuse the request twice with no purge between that could help, so the first zone
     // that gives a block is the first in ZoneList order, as a walk would find it. While a test has
     // planned heap refusals the heap's own figure is not trusted and every admitted zone is asked.
+    if (size > kSmallHandleLimit) {
+        // Beyond what the index's figures tell, and never asked by AllocateHandleBlock: the walk.
+        for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+            if (char* block = AllocateInHeapZone(zone, size, toClear)) {
+                *zoneOut = zone;
+                return block;
+            }
+        }
+        return nullptr;
+    }
     const bool byBudget = !PlatformHeapPlacementTrusted();
     for (Zone* zone = NextZoneForSize(size, nullptr, byBudget); zone != nullptr;
          zone = NextZoneForSize(size, zone, byBudget)) {

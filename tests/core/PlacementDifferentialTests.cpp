@@ -419,10 +419,10 @@ TEST_F(PlacementDifferential, TheIndexedSearchPicksTheZoneTheWalkPicksEveryTime)
     }
     EXPECT_EQ(problems_, std::vector<std::string>{});
     EXPECT_GE(decisions_, kDecisions);
-    // The run must have exercised what it is about: zones coming and going.
-    EXPECT_GT(zonesDestroyed, 10u);
-    EXPECT_GT(purgeDecisions_, 10u);
-    EXPECT_GT(refusedDecisions_, 1000u);
+    // The run must have exercised what it is about: zones coming and going, purges and refusals.
+    EXPECT_GT(zonesDestroyed, kDecisions / 20'000);
+    EXPECT_GT(purgeDecisions_, kDecisions / 100'000);
+    EXPECT_GT(refusedDecisions_, kDecisions / 1'000);
     std::cout << decisions_ << " decisions, " << zonesMade << " zones made, " << zonesDestroyed << " destroyed, "
               << purgeDecisions_ << " after a purge, " << refusedDecisions_ << " with refusals" << std::endl;
     ASSERT_STORAGE_CONSISTENT();
