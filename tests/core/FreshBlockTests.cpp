@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace Memory {
@@ -170,6 +171,33 @@ TEST_F(FreshBlockTest, ABlockFromADirtyRegionIsZeroWhenTheCallReturns)
             EXPECT_EQ((LoadFlags(RecordOf(h)) & kHandlePurgeable) != 0, c.purgeable);
             EXPECT_STORAGE_CONSISTENT();
         }
+    }
+}
+
+TEST_F(FreshBlockTest, AnInsertionThatMovesIntoADirtyBlockLeavesExactlyTheItems)
+{
+    // The insertion leaves the new block's added bytes unfilled, since the shift and the item cover
+    // them all; no old byte may show through, whatever the index. Two items of 4 bytes and 2 spare
+    // bytes, whose resize to 12 is refused in place and so moves into a dirty block.
+    struct Row {
+        int32_t index;
+        const char* expected;
+    } rows[] = {{0, "XXXXPPPPQQQQ"}, {1, "PPPPXXXXQQQQ"}, {-1, "PPPPQQQQXXXX"}, {7, "PPPPQQQQXXXX"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "index " << row.index);
+        ResetStorage();
+        LeaveDirtyRegions(1);
+        Handle array = MxNewHandle(10);
+        ASSERT_NE(array, nullptr);
+        std::memcpy(*array, "PPPPQQQQss", 10);
+        char* const old = *array;
+        FailPlatformCall(PlatformCall::HeapReAllocate, 0, 2);
+        InsertHandItem(row.index, array, 4, "XXXX");
+        ASSERT_EQ(MxGetHandleSize(array), 12u);
+        EXPECT_NE(*array, old) << "the block moved";
+        EXPECT_TRUE(IsDirtyRegion(RecordOf(array)->zone->heap));
+        EXPECT_EQ(std::string(*array, 12), row.expected);
+        EXPECT_EQ(GetLastMemoryError(), kErrNone);
     }
 }
 
