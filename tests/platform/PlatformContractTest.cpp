@@ -88,6 +88,40 @@ TEST_F(PrivateHeapContract, ZeroFillClearsMemoryThatWasUsedBefore)
     }
 }
 
+TEST_F(PrivateHeapContract, AnUnclearedAllocationLeavesOnlyItsFirstBytesToClear)
+{
+    // Memory used before, then blocks of several sizes taken with the fill left to the caller:
+    // every byte past the reported count is zero already, so clearing that count gives the block
+    // a zero-filled allocation would have given. The block is a live block like any other.
+    for (const uint32_t size : {1u, 16u, 4000u, 8192u}) {
+        SCOPED_TRACE(size);
+        std::vector<void*> dirty;
+        while (void* block = Backend::HeapAllocate(heap_, 4000, false)) {
+            std::memset(block, 0xAB, 4000);
+            dirty.push_back(block);
+        }
+        for (void* block : dirty) {
+            ASSERT_TRUE(Backend::HeapRelease(heap_, block));
+        }
+        std::vector<void*> taken;
+        uint32_t toClear = UINT32_MAX;
+        while (void* block = Backend::HeapAllocateUncleared(heap_, size, &toClear)) {
+            ASSERT_LE(toClear, size);
+            const auto* bytes = static_cast<const uint8_t*>(block);
+            EXPECT_EQ(NonZero(bytes + toClear, size - toClear), 0u) << "block " << taken.size();
+            std::memset(block, 0, toClear);
+            EXPECT_EQ(Backend::HeapBlockSize(heap_, block), size);
+            taken.push_back(block);
+            toClear = UINT32_MAX;
+        }
+        EXPECT_EQ(toClear, 0u) << "a refusal leaves nothing to clear";
+        EXPECT_GT(taken.size() * (size + 32u), kMaximum / 2u) << "the whole heap was offered";
+        for (void* block : taken) {
+            EXPECT_TRUE(Backend::HeapRelease(heap_, block));
+        }
+    }
+}
+
 TEST_F(PrivateHeapContract, ReAllocateKeepsTheBytesUpToTheSmallerSize)
 {
     struct Step {
