@@ -168,7 +168,7 @@ void IndexNewZone(Zone* zone)
         slots[zone->next->indexSlot].newer = zone;
     }
     ++liveZones;
-    RefreshZoneFigures(zone);
+    // The slot's leaf is 0, as every free leaf is, until the caller refreshes the figures.
 }
 
 void UnindexZone(Zone* zone)

@@ -27,7 +27,8 @@ struct Zone;
 
 // Room for one more zone. False only when the memory for the index cannot be had.
 bool ReserveZoneSlot();
-// Enters `zone`, just pushed at the head of ZoneList, with its figures.
+// Enters `zone`, just pushed at the head of ZoneList, with figures 0: the caller refreshes them
+// before the index is next searched.
 void IndexNewZone(Zone* zone);
 // Takes `zone` off ZoneList in O(1) and frees its slot.
 void UnindexZone(Zone* zone);

@@ -26,6 +26,10 @@ constinit Zone DestroyedZoneMark = {};
 
 bool IsHeapZone(const Zone* zone) { return zone->heap != nullptr; }
 
+// CreateHeapZone without the index figures: the zone is on ZoneList and in the index with figures
+// 0 (passed over by every search) until the caller refreshes them.
+Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget);
+
 uint32_t& PurgeableCount(const Zone* zone)
 {
     return zone == &GlobalMemoryZone ? globalPurgeable : PurgeableCountOf(zone);
@@ -180,7 +184,9 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     if (char* block = AllocateFromZones(zoneOut, size, toClear)) {
         return block;
     }
-    Zone* zone = CreateHeapZone(size, kZoneBudget);
+    // The new zone's figures are set by the allocation's own refresh; nothing searches the index
+    // between its creation and that.
+    Zone* zone = CreateZoneUnfigured(size, kZoneBudget);
     if (zone == nullptr) {
         return nullptr;
     }
@@ -188,6 +194,7 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     // by the next request.
     char* block = AllocateInZone(zone, size, toClear);
     if (block == nullptr) {
+        RefreshZoneFigures(zone);
         return nullptr;
     }
     *zoneOut = zone;
@@ -237,6 +244,17 @@ char* AllocateInZone(Zone* zone, uint32_t size, uint32_t* toClear)
 
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 {
+    Zone* zone = CreateZoneUnfigured(firstSize, budget);
+    if (zone != nullptr) {
+        RefreshZoneFigures(zone);
+    }
+    return zone;
+}
+
+namespace {
+
+Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
+{
     MEMORY_ASSERT_LOCK_HELD();
     if (!ReserveZoneSlot()) {
         return nullptr; // no memory even for the index: as if the system refused the heap
@@ -262,6 +280,8 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
     IndexNewZone(zone);
     return zone;
 }
+
+} // namespace
 
 bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 {

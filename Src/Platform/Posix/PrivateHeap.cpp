@@ -680,7 +680,8 @@ void* TakeCachedRegion()
     if (gRegionCache.count == 0) {
         return nullptr;
     }
-    gRegionsReused.fetch_add(1, std::memory_order_relaxed);
+    // Written only under the cache's lock, so a plain increment suffices; readers load it relaxed.
+    gRegionsReused.store(gRegionsReused.load(std::memory_order_relaxed) + 1u, std::memory_order_relaxed);
     return gRegionCache.slots[--gRegionCache.count];
 }
 
