@@ -89,15 +89,15 @@ MEMORY_API void MxDisposeHandle(Handle h)
     }
     HandleRecord* record = RecordOf(h);
     ClearFlags(record, kHandleLocked);
-    // The block goes first and the record is parked as an empty handle: when the heap refuses the
-    // release, the zone's accounting has let the block go all the same (and may have destroyed the
-    // zone), so the handle stays live but empty instead of naming a block and a zone that are gone.
-    // Parked on the GlobalMemoryZone, the record then leaves for the pool without a ZoneList walk.
-    if (record->block != nullptr && !ReleaseHandleBlock(record)) {
-        SetLastMemoryError(kErrBlock); // the record stays out of the pool
-        return;
+    // The block goes first. When the heap refuses its release, the zone's accounting has let the
+    // block go all the same (and may have destroyed the zone), so the record is parked as an empty
+    // handle that stays live instead of naming a block and a zone that are gone; otherwise it goes
+    // straight from its zone's list to the pool.
+    if (record->block == nullptr) {
+        ReleaseRecord(record);
+    } else if (!ReleaseHandleBlockAndRecord(record)) {
+        SetLastMemoryError(kErrBlock); // the record stays out of the pool, parked empty
     }
-    ReleaseRecord(record);
 }
 
 MEMORY_API Handle NilHandle(Handle h)

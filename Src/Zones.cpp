@@ -429,6 +429,20 @@ bool ReleaseHandleBlock(HandleRecord* record)
     return released;
 }
 
+bool ReleaseHandleBlockAndRecord(HandleRecord* record)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(record->block != nullptr);
+    if (!DetachBlock(record)) {
+        AttachBlock(record, nullptr, &GlobalMemoryZone, 0);
+        return false;
+    }
+    // On no list now; its zone may have been destroyed, so it is not read again.
+    StoreZone(record, nullptr);
+    PushFreeRecord(record);
+    return true;
+}
+
 void PurgeZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();

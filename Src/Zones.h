@@ -105,6 +105,11 @@ void UnlinkFromZone(HandleRecord* record);
 // destroying its HeapZone when that was the zone's last block; flags are kept. Returns whether the
 // release of the block succeeded. Precondition: the record has a block.
 bool ReleaseHandleBlock(HandleRecord* record);
+// ReleaseHandleBlock and then, when the release succeeded, ReleaseRecord, with the same outcome
+// but without parking the record on the GlobalMemoryZone's list in between: the record goes from
+// its zone's list straight to the pool. When the release fails the record is left parked as an
+// empty handle, as ReleaseHandleBlock leaves it. Precondition: the record has a block.
+bool ReleaseHandleBlockAndRecord(HandleRecord* record);
 
 // Records on `zone`'s list with kHandlePurgeable set, locked or not. A purge of a zone without
 // any does nothing.
