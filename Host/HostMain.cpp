@@ -39,8 +39,8 @@ public:
             std::printf("%s: failed: %s\n", what.c_str(), result.failure.c_str());
             return;
         }
-        std::printf("%s: failed: \"%s\" in %s at %s line %ld\n", what.c_str(), result.failure.c_str(),
-                    where.function, where.path, static_cast<long>(where.line));
+        std::printf("%s: failed: \"%s\" in %s at %s line %ld\n", what.c_str(), result.failure.c_str(), where.function,
+                    where.path, static_cast<long>(where.line));
     }
 };
 
@@ -52,8 +52,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [path of the Memory library]\n", argv[0]);
         return 2;
     }
-    const std::vector<std::string> candidates =
-        argc == 2 ? std::vector<std::string>{argv[1]} : DefaultLibraryPaths();
+    const std::vector<std::string> candidates = argc == 2 ? std::vector<std::string>{argv[1]} : DefaultLibraryPaths();
     // Reasons are kept until every candidate has been tried, so that a successful load prints none.
     std::vector<std::string> problems;
     for (const std::string& path : candidates) {

@@ -112,9 +112,8 @@ MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const 
     const uint32_t s = static_cast<uint32_t>(itemSize);
     const bool live = IsLiveHandle(h);
     const uint32_t n = ItemCount(h, live, s);
-    const uint32_t i = (index == -1 || static_cast<int64_t>(index) > static_cast<int64_t>(n))
-                           ? n
-                           : static_cast<uint32_t>(index);
+    const uint32_t i =
+        (index == -1 || static_cast<int64_t>(index) > static_cast<int64_t>(n)) ? n : static_cast<uint32_t>(index);
     const uint64_t newSize = (static_cast<uint64_t>(n) + 1) * s;
     if (newSize > UINT32_MAX) {
         // One more item would not fit a 32-bit size (so h holds nearly 4 GiB and is not null):

@@ -91,14 +91,14 @@ inline constexpr uint32_t kRecordsPerPage = 585;
 inline constexpr uint32_t kRecordPageSize = sizeof(void*) == 4 ? 16384u : kRecordsPerPage * 48u;
 static_assert(kRecordsPerPage * sizeof(HandleRecord) <= kRecordPageSize);
 
-inline constexpr uint32_t kRecordHeapInitialCommit = 16640;   // one 16 KiB page and 256 bytes
-inline constexpr uint32_t kRecordHeapMaximum = 6553600;       // bounds the whole pool
+inline constexpr uint32_t kRecordHeapInitialCommit = 16640; // one 16 KiB page and 256 bytes
+inline constexpr uint32_t kRecordHeapMaximum = 6553600;     // bounds the whole pool
 
 using RecordPage = HandleRecord[kRecordsPerPage];
 
-extern HandleRecord* FreeRecordList;      // free records, used as a stack through next/prev
-extern Platform::HeapHandle RecordHeap;   // created at the first growth; never destroyed
-extern uint32_t RecordPageCount;          // pages in the pool: every record is free or in use
+extern HandleRecord* FreeRecordList;    // free records, used as a stack through next/prev
+extern Platform::HeapHandle RecordHeap; // created at the first growth; never destroyed
+extern uint32_t RecordPageCount;        // pages in the pool: every record is free or in use
 
 // Adds one RecordPage whose records become FreeRecordList. Sets kErrMemFull on failure.
 // Precondition: FreeRecordList is empty; the caller holds ModuleLock.
@@ -125,8 +125,7 @@ bool IsRecordAddress(const void* address);
 // of any value on any thread. Free and never-used records have a null zone.
 inline bool IsLiveRecord(const void* value)
 {
-    return value != nullptr && IsRecordAddress(value) &&
-           LoadZone(static_cast<const HandleRecord*>(value)) != nullptr;
+    return value != nullptr && IsRecordAddress(value) && LoadZone(static_cast<const HandleRecord*>(value)) != nullptr;
 }
 
 #if defined(MEMORY_PLATFORM_FAULTS)

@@ -22,9 +22,8 @@ namespace Memory {
 [[noreturn]] void AssertionFailed(const char* condition, const char* file, int line) noexcept;
 } // namespace Memory
 
-#define MEMORY_ASSERT(condition)                                                                  \
-    (static_cast<bool>(condition) ? static_cast<void>(0)                                          \
-                                  : ::Memory::AssertionFailed(#condition, __FILE__, __LINE__))
+#define MEMORY_ASSERT(condition)                                                                                       \
+    (static_cast<bool>(condition) ? static_cast<void>(0) : ::Memory::AssertionFailed(#condition, __FILE__, __LINE__))
 
 #else
 

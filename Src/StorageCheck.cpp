@@ -122,8 +122,8 @@ ListWalk WalkZoneList(const Zone* zone, ZoneName name, Walk& walk)
         previous = r;
     }
     if (list.withBlock != zone->blockCount) {
-        problems.push_back(Describe(name, ": blockCount ", zone->blockCount, " but ", list.withBlock,
-                                    " records with blocks"));
+        problems.push_back(
+            Describe(name, ": blockCount ", zone->blockCount, " but ", list.withBlock, " records with blocks"));
     }
     if (list.purgeable != PurgeableRecords(zone)) {
         problems.push_back(Describe(name, ": counts ", PurgeableRecords(zone), " purgeable records but ",
@@ -145,8 +145,8 @@ void CheckIndexEntry(const Zone* zone, const Zone* newer, ZoneName name, std::ve
         problems.push_back(Describe(name, ": the index puts it after ", entry.newer, ", ZoneList after ", newer));
     }
     if (entry.budgetFigure != BudgetFigureOf(zone)) {
-        problems.push_back(Describe(name, ": budget figure ", entry.budgetFigure, ", its fields give ",
-                                    BudgetFigureOf(zone)));
+        problems.push_back(
+            Describe(name, ": budget figure ", entry.budgetFigure, ", its fields give ", BudgetFigureOf(zone)));
     }
     if (entry.fitFigure != FitFigureOf(zone, entry.purgeable)) {
         problems.push_back(Describe(name, ": fit figure ", entry.fitFigure, ", its fields and heap give ",
@@ -242,8 +242,8 @@ std::vector<std::string> CheckStorageWalk(bool recordHeap)
     // Handles whose release failed stay live but parked, so every record is accounted for: either
     // in use on a zone's list or free.
     if (inUse + freeCount != total) {
-        problems.push_back(Describe("record pool: ", inUse, " in use + ", freeCount, " free != ", total,
-                                    " records in ", RecordPageCount, " pages"));
+        problems.push_back(Describe("record pool: ", inUse, " in use + ", freeCount, " free != ", total, " records in ",
+                                    RecordPageCount, " pages"));
     }
     return problems;
 }

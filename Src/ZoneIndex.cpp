@@ -28,9 +28,8 @@ struct Figures {
 
 constexpr uint32_t kFirstCapacity = 1; // doubled as zones come: a lone zone's tree is its leaf alone
 // The slot numbers a ZoneSlot can hold, rounded down to a power of two.
-constexpr uint64_t kSlotLimit = sizeof(ZoneSlot) >= sizeof(uint32_t)
-                                    ? uint64_t{1} << 31
-                                    : uint64_t{std::numeric_limits<ZoneSlot>::max()} + 1u;
+constexpr uint64_t kSlotLimit =
+    sizeof(ZoneSlot) >= sizeof(uint32_t) ? uint64_t{1} << 31 : uint64_t{std::numeric_limits<ZoneSlot>::max()} + 1u;
 
 // Slots [0, slotsUsed) have been handed out in creation order; the last of them is live (free
 // slots at the end are given back at once). The tree is implicit: node 1 is the root, node i has

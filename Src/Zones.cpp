@@ -241,7 +241,6 @@ char* AllocateInZone(Zone* zone, uint32_t size, uint32_t* toClear)
     return AllocateInHeapZone(zone, size, toClear);
 }
 
-
 Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 {
     Zone* zone = CreateZoneUnfigured(firstSize, budget);

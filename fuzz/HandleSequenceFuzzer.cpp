@@ -218,8 +218,8 @@ private:
 
     uint32_t Size()
     {
-        static constexpr uint32_t kSizes[] = {0,    1,    7,    16,   100,  1000, 4096, 8191,  8192,
-                                              8193, 9000, 16000, 20000, 65536, 100, 40};
+        static constexpr uint32_t kSizes[] = {0,    1,    7,    16,    100,   1000,  4096, 8191,
+                                              8192, 8193, 9000, 16000, 20000, 65536, 100,  40};
         switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
         case 0:
             return in_.ConsumeIntegralInRange<uint32_t>(0, 9000);
@@ -299,7 +299,11 @@ private:
         return slots_[static_cast<unsigned>(slot)].h;
     }
 
-    HandleSlot* LiveSlot(int slot) { return slot >= 0 && slots_[static_cast<unsigned>(slot)].h != nullptr ? &slots_[static_cast<unsigned>(slot)] : nullptr; }
+    HandleSlot* LiveSlot(int slot)
+    {
+        return slot >= 0 && slots_[static_cast<unsigned>(slot)].h != nullptr ? &slots_[static_cast<unsigned>(slot)]
+                                                                             : nullptr;
+    }
 
     // --- Checks ----------------------------------------------------------------------------------
 
@@ -531,7 +535,8 @@ private:
         CheckCode(kErrNone, "MxHandToHand");
         // A new handle, in no slot; when the value was a disposed handle whose record the pool
         // hands out next, the new handle has that same value.
-        Check(variable != nullptr && IsLiveRecord(variable) && !IsSlotHandle(variable), "MxHandToHand gave no new handle");
+        Check(variable != nullptr && IsLiveRecord(variable) && !IsSlotHandle(variable),
+              "MxHandToHand gave no new handle");
         HandleSlot& copy = slots_[target];
         copy = HandleSlot{};
         copy.h = variable;
@@ -552,7 +557,9 @@ private:
         int slot = 0;
         Handle value = Operand(slot);
         const uint32_t size = Size();
-        auto call = [reallocate, size](Handle v) { return reallocate ? MxReallocateHandle(v, size) : MxSetHandleSize(v, size); };
+        auto call = [reallocate, size](Handle v) {
+            return reallocate ? MxReallocateHandle(v, size) : MxSetHandleSize(v, size);
+        };
         HandleSlot* s = LiveSlot(slot);
         if (s == nullptr) {
             WithHostile(value, [&](Handle v) {
@@ -790,7 +797,8 @@ private:
                     s->bytes.Set(from + k, static_cast<uint8_t>(buffer[k]));
                 }
             }
-            Check(buffer[static_cast<size_t>(count)] == before[static_cast<size_t>(count)], "a stream call went past its count");
+            Check(buffer[static_cast<size_t>(count)] == before[static_cast<size_t>(count)],
+                  "a stream call went past its count");
         }
         s->cursor = cursor;
         CheckSlot(*s, "a handle after a stream call");
@@ -945,7 +953,8 @@ private:
             if (HandleSlot* s = LiveSlot(slot)) {
                 Check(MxGetHandleSize(value) == s->bytes.Size(), "MxGetHandleSize");
             } else {
-                WithHostile(value, [](Handle v) { Check(MxGetHandleSize(v) == 0, "the size of a value that is not live"); });
+                WithHostile(value,
+                            [](Handle v) { Check(MxGetHandleSize(v) == 0, "the size of a value that is not live"); });
             }
             CheckCode(kStaleCode, "MxGetHandleSize");
             break;

@@ -127,10 +127,7 @@ inline constexpr bool PlatformHeapPlacementTrusted() { return true; }
 inline void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
 inline MovableHandle PlatformMovableAllocate(uint32_t size) { return Backend::MovableAllocate(size); }
 inline void* PlatformMovableLock(MovableHandle object) { return Backend::MovableLock(object); }
-inline MovableHandle PlatformMovableFromAddress(const void* address)
-{
-    return Backend::MovableFromAddress(address);
-}
+inline MovableHandle PlatformMovableFromAddress(const void* address) { return Backend::MovableFromAddress(address); }
 inline void PlatformMovableUnlock(MovableHandle object) { Backend::MovableUnlock(object); }
 inline void PlatformMovableRelease(MovableHandle object) { Backend::MovableRelease(object); }
 inline MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize)

@@ -87,13 +87,11 @@ void TestMemory::Copy(void*)
     }
     Handle h2 = h1;
     MxHandToHand(&h2);
-    Check(h1 != h2 && h1 != nullptr && h2 != nullptr && *h1 != *h2, "(h1 != h2) && (*h1 != *h2)",
-          kMethod, 99);
+    Check(h1 != h2 && h1 != nullptr && h2 != nullptr && *h1 != *h2, "(h1 != h2) && (*h1 != *h2)", kMethod, 99);
     const uint32_t size2 = MxGetHandleSize(h2); // h2's size is read first
     const uint32_t size1 = MxGetHandleSize(h1);
     Check(size1 == size2, "MxGetHandleSize(h1) == MxGetHandleSize(h2)", kMethod, 100);
-    Check(std::memcmp(*h1, *h2, MxGetHandleSize(h1)) == 0, "!memcmp(*h1,*h2,MxGetHandleSize(h1))",
-          kMethod, 101);
+    Check(std::memcmp(*h1, *h2, MxGetHandleSize(h1)) == 0, "!memcmp(*h1,*h2,MxGetHandleSize(h1))", kMethod, 101);
     MxDisposeHandle(h2);
     MxDisposeHandle(h1);
 }
@@ -118,11 +116,9 @@ void TestMemory::Resize(void*)
 halyardunittesting::Test* CreateMemorySuite()
 {
     // Held here until returned, so that a failed allocation frees the cases already added.
-    std::unique_ptr<halyardunittesting::TestSuite> suite(
-        new halyardunittesting::TestSuite(std::string(kSuiteName)));
+    std::unique_ptr<halyardunittesting::TestSuite> suite(new halyardunittesting::TestSuite(std::string(kSuiteName)));
     for (const CaseEntry& entry : kCases) {
-        suite->AddTest(
-            new halyardunittesting::TestCase<TestMemory>(std::string(entry.name), entry.method));
+        suite->AddTest(new halyardunittesting::TestCase<TestMemory>(std::string(entry.name), entry.method));
     }
     return suite.release();
 }

@@ -37,7 +37,7 @@ struct Implementation {
     std::string marker;  // a symbol only that allocator defines, or "@" and the library file that
                          // must define the exports; empty: nothing to check
     bool library = false;
-    bool peer = false;   // a candidate for the best peer
+    bool peer = false; // a candidate for the best peer
 };
 
 struct Options {
@@ -105,8 +105,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.markdown = true;
         } else if (arg == "--list") {
             options.list = true;
-        } else if (arg == "--rounds" || arg == "--cpu" || arg == "--scale" || arg == "--filter" ||
-                   arg == "--peers" || arg == "--peer-dir" || arg == "--baseline") {
+        } else if (arg == "--rounds" || arg == "--cpu" || arg == "--scale" || arg == "--filter" || arg == "--peers" ||
+                   arg == "--peer-dir" || arg == "--baseline") {
             if (!takeValue()) {
                 return false;
             }
@@ -270,12 +270,9 @@ Sample RunChild(const std::string& self, const Workload& workload, const Impleme
     }
     char scaleText[64];
     std::snprintf(scaleText, sizeof scaleText, "%.17g", scale);
-    std::vector<std::string> args = {self,
-                                     "--child",
-                                     workload.name,
-                                     implementation.library ? "library" : "reference",
-                                     scaleText,
-                                     implementation.marker.empty() ? "-" : implementation.marker};
+    std::vector<std::string> args = {self,          "--child",
+                                     workload.name, implementation.library ? "library" : "reference",
+                                     scaleText,     implementation.marker.empty() ? "-" : implementation.marker};
     std::vector<std::string> environment = ChildEnvironment(implementation);
     std::vector<char*> argPointers = PointersTo(args);
     std::vector<char*> envPointers = PointersTo(environment);
@@ -413,8 +410,7 @@ RowSummary Summarise(const Workload& workload, const std::vector<Implementation>
         std::vector<long> rss;
         for (const Sample& sample : samples[i]) {
             if (!sample.ok) {
-                notes.push_back(std::string(workload.name) + " / " + implementations[i].name + ": " +
-                                sample.error);
+                notes.push_back(std::string(workload.name) + " / " + implementations[i].name + ": " + sample.error);
                 row.allGood = false;
                 continue;
             }
@@ -432,8 +428,7 @@ RowSummary Summarise(const Workload& workload, const std::vector<Implementation>
         }
     }
     if (!row.checksumsAgree) {
-        notes.push_back(std::string(workload.name) +
-                        ": the implementations read back different sizes or bytes");
+        notes.push_back(std::string(workload.name) + ": the implementations read back different sizes or bytes");
         row.allGood = false;
     }
     return row;
@@ -462,8 +457,7 @@ std::vector<std::string> RowCells(const Workload& workload, const std::vector<Im
     }
     std::size_t best = 0;
     for (std::size_t i = 1; i < implementations.size(); ++i) {
-        if (implementations[i].peer && row.medianNs[i] >= 0 &&
-            (best == 0 || row.medianNs[i] < row.medianNs[best])) {
+        if (implementations[i].peer && row.medianNs[i] >= 0 && (best == 0 || row.medianNs[i] < row.medianNs[best])) {
             best = i;
         }
     }

@@ -191,8 +191,7 @@ int16_t MxSetHandleSize(Handle h, uint32_t size)
         record->size = 0;
         return 0;
     }
-    char* block = record->block == nullptr ? FreshBlock(size)
-                                           : static_cast<char*>(std::realloc(record->block, size));
+    char* block = record->block == nullptr ? FreshBlock(size) : static_cast<char*>(std::realloc(record->block, size));
     if (block == nullptr) {
         SetError(kErrMemFull);
         return 1;
@@ -211,9 +210,8 @@ void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* item)
     }
     const uint32_t s = static_cast<uint32_t>(itemSize);
     const uint32_t n = MxGetHandleSize(h) / s;
-    const uint32_t i = (index == -1 || static_cast<int64_t>(index) > static_cast<int64_t>(n))
-                           ? n
-                           : static_cast<uint32_t>(index);
+    const uint32_t i =
+        (index == -1 || static_cast<int64_t>(index) > static_cast<int64_t>(n)) ? n : static_cast<uint32_t>(index);
     const uint64_t newSize = (static_cast<uint64_t>(n) + 1) * s;
     if (newSize > UINT32_MAX) {
         SetError(kErrMemFull);

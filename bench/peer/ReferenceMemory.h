@@ -13,9 +13,9 @@ namespace Reference {
 
 // A record as the reference lays it out: the master pointer first, so a Handle is its address.
 struct Record {
-    char* block;        // the data, or null for an empty handle
-    uint32_t size;      // bytes last asked for; 0 when empty
-    uint16_t flags;     // kLocked and kSizeBias, as the library's low bits
+    char* block;    // the data, or null for an empty handle
+    uint32_t size;  // bytes last asked for; 0 when empty
+    uint16_t flags; // kLocked and kSizeBias, as the library's low bits
     uint16_t reserved;
     uint32_t signature; // kRecordSignature while live; cleared just before the record is freed
     uint32_t reserved2;

@@ -699,6 +699,7 @@ constexpr uint32_t KiB = 1024;
 constexpr uint32_t MiB = 1024 * 1024;
 
 // The rows, in the order of the table. Sizes log-uniform unless the kind says otherwise.
+// clang-format off
 const std::vector<Workload> kWorkloads = {
     // name, what, kind, live, zones, threads, minSize, maxSize, ops
     {"churn-10k", "dispose + create, 10,000 live handles of 16..8192 B", Kind::Churn, 10000, 0, 1,
@@ -757,6 +758,7 @@ const std::vector<Workload> kWorkloads = {
     {"query-live-1000", "MxHLock + MxGetHandleSize + MxHUnlock of 1,000 live handles",
      Kind::QueryLive, 1000, 0, 1, 16, 8192, 2000000, {}},
 };
+// clang-format on
 
 } // namespace
 

@@ -7,10 +7,10 @@
 #include <halyard/utility/SmallBlockAllocator.h>
 
 #if !defined(_WIN32)
-#  include "posix/ReadProbes.h"
+#include "posix/ReadProbes.h"
 
-#  include <sys/mman.h>
-#  include <unistd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include <benchmark/benchmark.h>
@@ -18,10 +18,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
-#include <mutex>
 
 namespace {
 
@@ -37,15 +37,9 @@ const void* UnmappedAddress()
 }
 
 // Argument 0: the automatic probe (process_vm_readv where allowed); 1: the forced pipe probe.
-void SelectProbe(const benchmark::State& state)
-{
-    Plinth::detail::ForcePipeProbe(state.range(0) == 1);
-}
+void SelectProbe(const benchmark::State& state) { Plinth::detail::ForcePipeProbe(state.range(0) == 1); }
 #else
-const void* UnmappedAddress()
-{
-    return reinterpret_cast<const void*>(std::uintptr_t{0x10000});
-}
+const void* UnmappedAddress() { return reinterpret_cast<const void*>(std::uintptr_t{0x10000}); }
 
 void SelectProbe(const benchmark::State&) {}
 #endif
@@ -172,14 +166,14 @@ void BM_ContendedPair(benchmark::State& state)
     benchmark::DoNotOptimize(seed);
     state.SetItemsProcessed(state.iterations());
 }
-#define CONTENDED_PAIR(Lock)                                                                       \
-    BENCHMARK_TEMPLATE(BM_ContendedPair, Lock)                                                     \
-        ->ArgNames({"inside", "outside"})                                                          \
-        ->Args({1, 0})                                                                             \
-        ->Args({100, 400})                                                                         \
-        ->Threads(2)                                                                               \
-        ->Threads(4)                                                                               \
-        ->Threads(8)                                                                               \
+#define CONTENDED_PAIR(Lock)                                                                                           \
+    BENCHMARK_TEMPLATE(BM_ContendedPair, Lock)                                                                         \
+        ->ArgNames({"inside", "outside"})                                                                              \
+        ->Args({1, 0})                                                                                                 \
+        ->Args({100, 400})                                                                                             \
+        ->Threads(2)                                                                                                   \
+        ->Threads(4)                                                                                                   \
+        ->Threads(8)                                                                                                   \
         ->UseRealTime()
 CONTENDED_PAIR(HalyardLock);
 CONTENDED_PAIR(std::recursive_mutex);

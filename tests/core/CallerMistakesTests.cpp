@@ -70,11 +70,9 @@ struct HandleCall {
 
 constexpr char kItem[4] = {'i', 't', 'e', 'm'};
 
-Outcome Called(int64_t result = 0, int16_t cursor = 0)
-{
-    return Outcome{result, GetLastMemoryError(), cursor, false};
-}
+Outcome Called(int64_t result = 0, int16_t cursor = 0) { return Outcome{result, GetLastMemoryError(), cursor, false}; }
 
+// clang-format off
 const HandleCall kHandleCalls[] = {
     {"MxDisposeHandle", [](Handle v) { MxDisposeHandle(v); return Called(); }, {0, kErrNilHandle}},
     {"NilHandle", [](Handle v) { return Called(reinterpret_cast<intptr_t>(NilHandle(v))); }, {0, kStaleCode}},
@@ -119,6 +117,7 @@ const HandleCall kHandleCalls[] = {
      },
      {0, kErrNone, 0, true}},
 };
+// clang-format on
 
 // Memory the test owns and hands to the library disguised as a handle: it must come back unchanged.
 struct OwnedBytes {
@@ -393,8 +392,8 @@ TEST_F(CallerMistakesTest, LiveCheckKnowsExactlyTheRecordsInUse)
     uint64_t asked = 0;
     uint64_t records = 0;
     for (uintptr_t page : pages) {
-        for (uintptr_t address = page - 2 * sizeof(HandleRecord); address < page + kRecordBytes + 2 * sizeof(HandleRecord);
-             address += alignof(HandleRecord)) {
+        for (uintptr_t address = page - 2 * sizeof(HandleRecord);
+             address < page + kRecordBytes + 2 * sizeof(HandleRecord); address += alignof(HandleRecord)) {
             const bool expected = expectedRecord(address);
             ++asked;
             records += expected && address >= page && address < page + kRecordBytes ? 1 : 0;
@@ -421,9 +420,9 @@ TEST_F(CallerMistakesTest, ItemTakenFromTheHandleItselfIsInsertedAsItWasAtTheCal
     struct Case {
         const char* name;
         int16_t itemSize;
-        uint32_t oldSize;    // a whole number of items, perhaps with spare bytes after them
+        uint32_t oldSize; // a whole number of items, perhaps with spare bytes after them
         int32_t index;
-        uint32_t itemOffset; // where the item starts in the handle's data
+        uint32_t itemOffset;  // where the item starts in the handle's data
         PlatformCall failing; // refused twice, so the block moves instead of growing in place
     };
     const Case cases[] = {

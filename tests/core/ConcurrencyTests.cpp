@@ -127,44 +127,55 @@ TEST_F(ModuleLockTest, EachOperationTakesTheLockOnceUnderItsOwnNameOrNotAtAll)
     const Case cases[] = {
         {"MxNewHandle", [](Handle, Handle) { MxNewHandle(10); }, newHandle},
         {"MxNewHandle(0)", [](Handle, Handle) { MxNewHandle(0); }, newHandle},
-        {"MxNewHandle failing", [](Handle, Handle) {
+        {"MxNewHandle failing",
+         [](Handle, Handle) {
              FailPlatformCall(PlatformCall::MovableAllocate, 0, 2);
              MxNewHandle(20000);
-         }, newHandle},
+         },
+         newHandle},
         {"MxNewHandleClear", [](Handle, Handle) { MxNewHandleClear(20000); }, newHandle},
         {"MxDisposeHandle", [](Handle s, Handle) { MxDisposeHandle(s); }, dispose},
         {"MxDisposeHandle(null)", [](Handle, Handle) { MxDisposeHandle(nullptr); }, dispose},
-        {"MxDisposeHandle failing", [](Handle s, Handle) {
+        {"MxDisposeHandle failing",
+         [](Handle s, Handle) {
              FailPlatformCall(PlatformCall::HeapRelease);
              MxDisposeHandle(s);
-         }, dispose},
+         },
+         dispose},
         {"NilHandle", [](Handle s, Handle) { NilHandle(s); }, dispose},
         {"NilHandle(null)", [](Handle, Handle) { NilHandle(nullptr); }, none},
         {"MxEmptyHandle", [](Handle s, Handle) { MxEmptyHandle(s); }, Strings{"MxEmptyHandle"}},
         {"MxEmptyHandle(null)", [](Handle, Handle) { MxEmptyHandle(nullptr); }, Strings{"MxEmptyHandle"}},
         {"MxSetHandleSize", [](Handle s, Handle) { MxSetHandleSize(s, 50); }, resize},
         {"MxSetHandleSize(null)", [](Handle, Handle) { MxSetHandleSize(nullptr, 50); }, resize},
-        {"MxSetHandleSize failing", [](Handle, Handle l) {
+        {"MxSetHandleSize failing",
+         [](Handle, Handle l) {
              FailPlatformCall(PlatformCall::MovableReAllocate, 0, 2);
              FailPlatformCall(PlatformCall::MovableAllocate, 0, 2);
              MxSetHandleSize(l, 30000);
-         }, resize},
+         },
+         resize},
         {"MxReallocateHandle", [](Handle, Handle l) { MxReallocateHandle(l, 100); }, resize},
-        {"MxHandToHand", [](Handle s, Handle) {
+        {"MxHandToHand",
+         [](Handle s, Handle) {
              Handle v = s;
              MxHandToHand(&v);
-         }, newHandle},
+         },
+         newHandle},
         {"InsertHandItem", [](Handle s, Handle) { InsertHandItem(0, s, 4, "item"); }, resize},
         {"DeleteHandItem", [](Handle s, Handle) { DeleteHandItem(0, s, 4); }, resize},
-        {"MxHLock and MxHUnlock", [](Handle s, Handle) {
+        {"MxHLock and MxHUnlock",
+         [](Handle s, Handle) {
              MxHLock(s);
              MxHUnlock(s);
              MxHLock(nullptr);
              MxHUnlock(nullptr);
              MxHLockHi(s);
-         }, none},
+         },
+         none},
         {"MxGetHandleSize", [](Handle s, Handle) { MxGetHandleSize(s); }, none},
-        {"stream and byte utilities", [](Handle s, Handle l) {
+        {"stream and byte utilities",
+         [](Handle s, Handle l) {
              int16_t cursor = 0;
              PackHandle(s, &cursor, 4, "abcd");
              cursor = 0;
@@ -172,18 +183,23 @@ TEST_F(ModuleLockTest, EachOperationTakesTheLockOnceUnderItsOwnNameOrNotAtAll)
              UnpackHandle(s, &cursor, 4, out);
              MxBlockMove(*s, *l, 12);
              FillMem(*l, 12, 0);
-         }, none},
-        {"pointer blocks", [](Handle, Handle) {
+         },
+         none},
+        {"pointer blocks",
+         [](Handle, Handle) {
              void* p = MxNewPtr(10);
              MxSetPtrSize(&p, 100);
              MxGetPtrSize(p);
              MxDisposePtr(p);
              MxDisposePtr(MxNewPtrClear(10));
-         }, none},
-        {"start and stop", [](Handle, Handle) {
+         },
+         none},
+        {"start and stop",
+         [](Handle, Handle) {
              InitMemoryMgr();
              MemoryTerminate();
-         }, none},
+         },
+         none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -42,9 +42,8 @@ constexpr uint32_t kForever = UINT32_MAX;
 
 const char* KindName(unsigned kind)
 {
-    static const char* const kNames[kKinds] = {"HeapCreate",      "HeapAllocate", "HeapReAllocate",
-                                               "HeapRelease",     "MovableAllocate", "MovableLock",
-                                               "MovableReAllocate", "Allocate"};
+    static const char* const kNames[kKinds] = {"HeapCreate",      "HeapAllocate", "HeapReAllocate",    "HeapRelease",
+                                               "MovableAllocate", "MovableLock",  "MovableReAllocate", "Allocate"};
     return kNames[kind];
 }
 
@@ -89,7 +88,8 @@ public:
         uint32_t failed = 0;
         *kinds = 0;
         for (unsigned kind = 0; kind < kKinds; ++kind) {
-            const uint64_t calls = kind < kSeamKinds ? PlatformCallCount(static_cast<PlatformCall>(kind)) : allocations_;
+            const uint64_t calls =
+                kind < kSeamKinds ? PlatformCallCount(static_cast<PlatformCall>(kind)) : allocations_;
             for (uint64_t c = seen_[kind]; c < calls; ++c) {
                 ++runCalls_[kind];
                 if (kind == kAllocatorKind) {
@@ -228,10 +228,13 @@ const std::vector<Scenario>& Scenarios()
           {Op::Delete, 0, 0, 0, 4},
           {Op::Delete, 0, 0, 9, 4}}},
         {"large items", {Create(0, 9000), {Op::InsertOwn, 0, 0, 1, 3000}, {Op::Delete, 0, 0, 0, 3000}}},
-        {"duplication", {Create(0, 7), {Op::Duplicate, 0, 0, 0, 0, 1}, Create(2, 20000), {Op::Duplicate, 2, 0, 0, 0, 3}}},
+        {"duplication",
+         {Create(0, 7), {Op::Duplicate, 0, 0, 0, 0, 1}, Create(2, 20000), {Op::Duplicate, 2, 0, 0, 0, 3}}},
         {"dispose the last block of a zone", {Create(0, 100), {Op::Dispose, 0}, Create(1, 100), {Op::Dispose, 1}}},
-        {"dispose beside another block", {Create(0, 100), Create(1, 100), {Op::Dispose, 0}, Create(2, 20000), {Op::Dispose, 2}}},
-        {"empty the last block of a zone", {Create(0, 100), {Op::Empty, 0}, Resize(0, 64), Create(1, 9000), {Op::Empty, 1}}},
+        {"dispose beside another block",
+         {Create(0, 100), Create(1, 100), {Op::Dispose, 0}, Create(2, 20000), {Op::Dispose, 2}}},
+        {"empty the last block of a zone",
+         {Create(0, 100), {Op::Empty, 0}, Resize(0, 64), Create(1, 9000), {Op::Empty, 1}}},
         {"pointer blocks",
          {{Op::NewPtr, 0, 100},
           {Op::NewPtrClear, 1, 5000},
@@ -243,7 +246,10 @@ const std::vector<Scenario>& Scenarios()
     return scenarios;
 }
 
-uint8_t StepByte(unsigned step, unsigned slot, uint32_t i) { return static_cast<uint8_t>(step * 37u + slot * 11u + i * 7u + 1u); }
+uint8_t StepByte(unsigned step, unsigned slot, uint32_t i)
+{
+    return static_cast<uint8_t>(step * 37u + slot * 11u + i * 7u + 1u);
+}
 
 // What a run found: the calls of each kind, and how many injected failures met a step.
 struct RunSummary {
@@ -382,7 +388,8 @@ protected:
                 source = *s.h + (n - 1) * size;
                 std::memcpy(item.data(), source, size);
             }
-            const uint32_t at = step.index == -1 || static_cast<uint32_t>(step.index) > n ? n : static_cast<uint32_t>(step.index);
+            const uint32_t at =
+                step.index == -1 || static_cast<uint32_t>(step.index) > n ? n : static_cast<uint32_t>(step.index);
             char* const block = s.h == nullptr ? nullptr : *s.h;
             InsertHandItem(step.index, s.h, step.itemSize, source);
             if (GetLastMemoryError() != kErrNone) {
@@ -557,7 +564,9 @@ std::string Label(const Scenario& scenario, const std::vector<Injection>& inject
     std::string label = scenario.name;
     for (const Injection& i : injections) {
         label += std::string(", ") + KindName(i.kind) + " #" + std::to_string(i.successes + 1) +
-                 (i.failures == kForever ? " on" : i.failures == 2 ? " and the next" : "");
+                 (i.failures == kForever ? " on"
+                  : i.failures == 2      ? " and the next"
+                                         : "");
     }
     return label;
 }
@@ -619,8 +628,8 @@ TEST_F(FaultSweepTest, EveryPlatformCallOfEveryScenarioFailsCleanly)
     RecordProperty("callPoints", static_cast<int>(callPoints));
     RecordProperty("runs", static_cast<int>(runs));
     std::printf("fault sweep: %llu call points over %zu scenarios, %llu runs, %llu of them reporting a failure\n",
-                static_cast<unsigned long long>(callPoints), Scenarios().size(),
-                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(runsReportingFailure));
+                static_cast<unsigned long long>(callPoints), Scenarios().size(), static_cast<unsigned long long>(runs),
+                static_cast<unsigned long long>(runsReportingFailure));
     EXPECT_GT(runsReportingFailure, 0u);
 }
 

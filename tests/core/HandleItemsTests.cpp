@@ -33,10 +33,7 @@ Handle MakeArray(const std::string& bytes)
     return h;
 }
 
-std::string Content(Handle h)
-{
-    return *h == nullptr ? std::string() : std::string(*h, MxGetHandleSize(h));
-}
+std::string Content(Handle h) { return *h == nullptr ? std::string() : std::string(*h, MxGetHandleSize(h)); }
 
 // Every platform call that could serve a resize, summed: unchanged when nothing was attempted.
 uint64_t PlatformCallsSoFar()
@@ -59,12 +56,8 @@ TEST_F(HandleItemsTest, InsertionPutsTheItemAtItsIndexOrAppends)
         int32_t index;
         std::string expected;
     } cases[] = {
-        {0, "XXXXPPPPQQQQRRRR"},
-        {1, "PPPPXXXXQQQQRRRR"},
-        {2, "PPPPQQQQXXXXRRRR"},
-        {3, "PPPPQQQQRRRRXXXX"},
-        {7, "PPPPQQQQRRRRXXXX"},
-        {-1, "PPPPQQQQRRRRXXXX"},
+        {0, "XXXXPPPPQQQQRRRR"}, {1, "PPPPXXXXQQQQRRRR"}, {2, "PPPPQQQQXXXXRRRR"},
+        {3, "PPPPQQQQRRRRXXXX"}, {7, "PPPPQQQQRRRRXXXX"}, {-1, "PPPPQQQQRRRRXXXX"},
     };
     // Also with the block forced to move, so the bytes must be placed through the new *h.
     for (bool forceMove : {false, true}) {
@@ -103,11 +96,7 @@ TEST_F(HandleItemsTest, DeletionTakesTheItemOutOrTheLastOnePastTheEnd)
         int32_t index;
         std::string expected;
     } cases[] = {
-        {0, "QQQQRRRR"},
-        {1, "PPPPRRRR"},
-        {2, "PPPPQQQQ"},
-        {9, "PPPPQQQQ"},
-        {INT32_MAX, "PPPPQQQQ"},
+        {0, "QQQQRRRR"}, {1, "PPPPRRRR"}, {2, "PPPPQQQQ"}, {9, "PPPPQQQQ"}, {INT32_MAX, "PPPPQQQQ"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
@@ -207,10 +196,10 @@ TEST_F(HandleItemsTest, OutOfMemoryLeavesTheArrayAsItWasOrWithTheLastItemTwice)
     for (int i = 0; i < 2500; ++i) {
         global += std::string(4, static_cast<char>('a' + i % 26));
     }
-    const std::vector<std::pair<PlatformCall, uint32_t>> noHeapBlock = {
-        {PlatformCall::HeapReAllocate, 2}, {PlatformCall::HeapAllocate, 100}};
-    const std::vector<std::pair<PlatformCall, uint32_t>> noGlobalBlock = {
-        {PlatformCall::MovableReAllocate, 2}, {PlatformCall::MovableAllocate, 2}};
+    const std::vector<std::pair<PlatformCall, uint32_t>> noHeapBlock = {{PlatformCall::HeapReAllocate, 2},
+                                                                        {PlatformCall::HeapAllocate, 100}};
+    const std::vector<std::pair<PlatformCall, uint32_t>> noGlobalBlock = {{PlatformCall::MovableReAllocate, 2},
+                                                                          {PlatformCall::MovableAllocate, 2}};
     struct Case {
         const char* name;
         const std::string* array;

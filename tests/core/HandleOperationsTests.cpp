@@ -41,7 +41,6 @@ bool IsOnList(const HandleRecord* head, const HandleRecord* record)
     return false;
 }
 
-
 // Leaves a freed block of `size` bytes full of 0xEE in memory the next allocation of that size is
 // likely to reuse, so a missing zero fill shows. For sizes up to 8192 the block stays in a HeapZone
 // kept alive by the returned keeper handle (null for global sizes, which need none).

@@ -316,6 +316,7 @@ struct ResizeFailureCase {
 
 TEST_F(HandleResizingTest, EveryFailureOfAResize)
 {
+    // clang-format off
     const ResizeFailureCase cases[] = {
         {"null handle", Before::None, 0, false, 100, {}, 1, kErrBlock, After::Unchanged},
         {"null handle to 0", Before::None, 0, false, 0, {}, 1, kErrBlock, After::Unchanged},
@@ -347,6 +348,7 @@ TEST_F(HandleResizingTest, EveryFailureOfAResize)
         {"last block not released on size 0", Before::Heap, 100, false, 0, {{PlatformCall::HeapRelease, 1}}, 0,
          kErrNone, After::Emptied},
     };
+    // clang-format on
     for (const ResizeFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         Testing::ResetStorage();

@@ -174,7 +174,8 @@ protected:
         const Verdict verdict = DecideByWalk(size, refusals);
         // What the walk met, for judging what follows a purge.
         order_.clear();
-        for (const Zone* zone = ZoneList; zone != nullptr && verdict.outcome == Outcome::PurgeFirst; zone = zone->next) {
+        for (const Zone* zone = ZoneList; zone != nullptr && verdict.outcome == Outcome::PurgeFirst;
+             zone = zone->next) {
             order_.push_back(Seen{zone, zone->available, zone->largest});
         }
         const Zone* headBefore = ZoneList;
@@ -377,7 +378,8 @@ protected:
     static bool HeapsTell()
     {
         Platform::HeapHandle heap = Platform::Backend::HeapCreate(4096, 65536);
-        const bool tells = heap != nullptr && Platform::Backend::HeapLargestPlaceable(heap) != Platform::kPlaceableUnknown;
+        const bool tells =
+            heap != nullptr && Platform::Backend::HeapLargestPlaceable(heap) != Platform::kPlaceableUnknown;
         Platform::Backend::HeapDestroy(heap);
         return tells;
     }

@@ -48,11 +48,11 @@ constexpr std::size_t kHistory = 8;
 
 // Counts of what the run went through, so that a run that never reached a path shows.
 struct Coverage {
-    uint32_t heapBlocks = 0;     // resizes or creations that ended in a HeapZone
-    uint32_t globalBlocks = 0;   // ... in global memory
-    uint32_t zoneChanges = 0;    // resizes that moved a block to another zone
-    uint32_t promisedZeros = 0;  // new bytes checked as zero
-    uint32_t failures = 0;       // operations that reported an injected failure
+    uint32_t heapBlocks = 0;    // resizes or creations that ended in a HeapZone
+    uint32_t globalBlocks = 0;  // ... in global memory
+    uint32_t zoneChanges = 0;   // resizes that moved a block to another zone
+    uint32_t promisedZeros = 0; // new bytes checked as zero
+    uint32_t failures = 0;      // operations that reported an injected failure
 };
 
 uint64_t SeedOfThisRun()
@@ -225,7 +225,8 @@ protected:
                 m.bytes.clear();
                 return {};
             }
-            return *m.h == oldData && RecordOf(m.h)->zone == oldZone ? std::string() : Problem("failed resize moved", m);
+            return *m.h == oldData && RecordOf(m.h)->zone == oldZone ? std::string()
+                                                                     : Problem("failed resize moved", m);
         }
         const Zone* zone = RecordOf(m.h)->zone;
         if (size > kSmallHandleLimit && zone->heap != nullptr && zone != oldZone) {
@@ -235,8 +236,7 @@ protected:
             return Problem("moved from a HeapZone into global memory at 8192 bytes or less", m);
         }
         // New bytes are zero only in a new block from a HeapZone.
-        const bool zeros = zone->heap != nullptr &&
-                           PlatformCallCount(PlatformCall::HeapAllocate) != heapAllocations;
+        const bool zeros = zone->heap != nullptr && PlatformCallCount(PlatformCall::HeapAllocate) != heapAllocations;
         m.bytes.resize(size, zeros ? int16_t{0} : kUnknown);
         coverage_.promisedZeros += zeros && size > old ? size - old : 0;
         coverage_.zoneChanges += old != 0 && size != 0 && zone != oldZone ? 1 : 0;
@@ -421,9 +421,8 @@ protected:
     // A platform failure somewhere in the next operation, at a random depth.
     void MaybePlanFault()
     {
-        static const char* const kCallNames[] = {"HeapCreate",      "HeapAllocate", "HeapReAllocate",
-                                                 "HeapRelease",     "MovableAllocate", "MovableLock",
-                                                 "MovableReAllocate"};
+        static const char* const kCallNames[] = {"HeapCreate",      "HeapAllocate", "HeapReAllocate",   "HeapRelease",
+                                                 "MovableAllocate", "MovableLock",  "MovableReAllocate"};
         static_assert(std::size(kCallNames) == static_cast<std::size_t>(PlatformCall::Count));
         faultPlanned_ = Chance(10);
         if (faultPlanned_) {
@@ -447,9 +446,9 @@ protected:
             problem = Create(m);
         } else {
             const uint32_t choice = Pick(20);
-            static const char* const kNames[20] = {"dispose", "dispose", "", "", "", "", "empty", "", "", "read",
-                                                   "read", "", "", "", "", "", "copy", "lock", "terminate",
-                                                   "verify"};
+            static const char* const kNames[20] = {"dispose", "dispose", "",     "",     "",          "",      "empty",
+                                                   "",        "",        "read", "read", "",          "",      "",
+                                                   "",        "",        "copy", "lock", "terminate", "verify"};
             note_ += kNames[choice];
             switch (choice) {
             case 0:

@@ -46,6 +46,7 @@ TEST_F(StorageCheckerTest, ReportsEachDeliberatelyBrokenInvariantAndNothingOnceR
     HandleRecord* savedLink = nullptr;
     uint32_t savedWord = 0;
     Zone* savedZone = nullptr;
+    // clang-format off
     const Breakage breakages[] = {
         {"blockCount", [&] { savedCount = zone->blockCount++; }, [&] { zone->blockCount = savedCount; }},
         {"prev link", [&] { savedLink = a->prev; a->prev = e; }, [&] { a->prev = savedLink; }},
@@ -69,6 +70,7 @@ TEST_F(StorageCheckerTest, ReportsEachDeliberatelyBrokenInvariantAndNothingOnceR
         {"a lost record", [&] { savedLink = FreeRecordList; FreeRecordList = FreeRecordList->next; FreeRecordList->prev = nullptr; },
          [&] { FreeRecordList->prev = savedLink; FreeRecordList = savedLink; }},
     };
+    // clang-format on
     for (const Breakage& breakage : breakages) {
         breakage.breakIt();
         EXPECT_FALSE(Testing::CheckStorage().empty()) << "the checker missed a broken " << breakage.what;
@@ -190,7 +192,8 @@ TEST_F(StorageCheckerTest, StorageCodeReachedWithoutTheLockIsCaught)
     } steps[] = {
         {"TakeRecord", [] { TakeRecord(nullptr, &GlobalMemoryZone, 0); }},
         {"GrowRecordPool", [] { GrowRecordPool(); }},
-        {"AllocateHandleBlock", [] {
+        {"AllocateHandleBlock",
+         [] {
              Zone* zone = nullptr;
              AllocateHandleBlock(&zone, 100);
          }},

@@ -149,8 +149,8 @@ TEST_F(ZonesTest, InPlaceResizeAdmitsGrowthUpTo8192WithinTheBudgetAndRefusesEver
         {100, 101 + kSmallHandleLimit, 0, false}, // growth of 8193
         {100, 99, 0, false},                      // any shrink wraps far above 8192
         {8000, 1, 0, false},
-        {100, 600, 500, true},                    // growth equal to available
-        {100, 601, 500, false},                   // growth above available
+        {100, 600, 500, true},  // growth equal to available
+        {100, 601, 500, false}, // growth above available
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " with available " << c.available);

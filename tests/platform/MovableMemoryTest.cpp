@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovableResize,
                                            ResizeCase{"FromZero", 0, 20'000},
                                            ResizeCase{"GrowLarge", 2'000'000, 2'004'096},
                                            ResizeCase{"ShrinkLarge", 3'000'000, 1'000'000}),
-                         [](const ::testing::TestParamInfo<ResizeCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                         [](const ::testing::TestParamInfo<ResizeCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 TEST(MovableMemory, RefusedRequestsChangeNothing)
 {
@@ -419,16 +421,17 @@ TEST_P(MovableThresholdCrossing, KeepsHandleLocksAndBytes)
     MovableRelease(object);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MovableThresholdCrossing,
-    ::testing::Values(CrossingCase{"IntoARegion", kFirstRegionSize - 1, kFirstRegionSize, 0},
-                      CrossingCase{"OutOfARegion", kFirstRegionSize, kFirstRegionSize - 1, 0},
-                      CrossingCase{"FromSmallToLarge", 9000, 3'000'000, 0},
-                      CrossingCase{"FromLargeToSmall", 3'000'000, 9000, 0},
-                      CrossingCase{"LargeShrunkAWayGivesItsTailBack", 6'000'000, 200'000, 1},
-                      CrossingCase{"LargeShrunkALittleKeepsItsPages", 6'000'000, 4'500'000, 0},
-                      CrossingCase{"LargeToEmpty", 200'000, 0, 0}),
-    [](const ::testing::TestParamInfo<CrossingCase>& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MovableThresholdCrossing,
+                         ::testing::Values(CrossingCase{"IntoARegion", kFirstRegionSize - 1, kFirstRegionSize, 0},
+                                           CrossingCase{"OutOfARegion", kFirstRegionSize, kFirstRegionSize - 1, 0},
+                                           CrossingCase{"FromSmallToLarge", 9000, 3'000'000, 0},
+                                           CrossingCase{"FromLargeToSmall", 3'000'000, 9000, 0},
+                                           CrossingCase{"LargeShrunkAWayGivesItsTailBack", 6'000'000, 200'000, 1},
+                                           CrossingCase{"LargeShrunkALittleKeepsItsPages", 6'000'000, 4'500'000, 0},
+                                           CrossingCase{"LargeToEmpty", 200'000, 0, 0}),
+                         [](const ::testing::TestParamInfo<CrossingCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 // Many threads creating, growing and releasing large objects share one cache.
 TEST_F(MovableRegions, ThreadsShareTheCacheWithoutHandingARegionOutTwice)

@@ -18,8 +18,8 @@ namespace {
 
 using namespace Memory::Platform::Posix;
 
-constexpr uint32_t kZoneMaximum = 261'376;  // a zone's budget plus 256
-constexpr uint32_t kZoneHeader = 40;        // the zone header as charged up front
+constexpr uint32_t kZoneMaximum = 261'376; // a zone's budget plus 256
+constexpr uint32_t kZoneHeader = 40;       // the zone header as charged up front
 constexpr uint32_t kRecordMaximum = 6'553'600;
 constexpr uint32_t kRecordPage = sizeof(void*) == 8 ? 28'080u : 16'384u;
 
@@ -358,14 +358,9 @@ TEST_F(ZoneHeap, RejectsEveryAddressThatIsNotALiveBlockAndKeepsWorking)
         void* address;
     };
     const Bad bad[] = {
-        {"null", nullptr},
-        {"released", c},
-        {"interior", b + 16},
-        {"misaligned", b + 1},
-        {"other heap", foreign},
-        {"C allocator", fromMalloc},
-        {"stack", onStack + 16},
-        {"heap control", heap},
+        {"null", nullptr},       {"released", c},         {"interior", b + 16},
+        {"misaligned", b + 1},   {"other heap", foreign}, {"C allocator", fromMalloc},
+        {"stack", onStack + 16}, {"heap control", heap},
     };
     for (const Bad& x : bad) {
         EXPECT_FALSE(PrivateHeapRelease(heap, x.address)) << x.name;
@@ -409,11 +404,8 @@ TEST(PrivateHeapChecker, CountsDamage)
         unsigned char* at;
     };
     const Damage damage[] = {
-        {"size field of a live block", a - 8},
-        {"prev field of a live block", c - 5},
-        {"link of a free block", b},
-        {"requested size of a live block", a - 2},
-        {"the never-written tail", c + 4000},
+        {"size field of a live block", a - 8},     {"prev field of a live block", c - 5}, {"link of a free block", b},
+        {"requested size of a live block", a - 2}, {"the never-written tail", c + 4000},
     };
     for (const Damage& d : damage) {
         const unsigned char saved = *d.at;
@@ -531,10 +523,14 @@ TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
     uint32_t refused = 0;
     auto randomSize = [&]() -> uint32_t {
         switch (random() % 4) {
-        case 0: return random() % 17;
-        case 1: return random() % 200;
-        case 2: return random() % 2000;
-        default: return random() % 9000;
+        case 0:
+            return random() % 17;
+        case 1:
+            return random() % 200;
+        case 2:
+            return random() % 2000;
+        default:
+            return random() % 9000;
         }
     };
     for (uint32_t step = 0; step < 6000; ++step) {
@@ -635,10 +631,7 @@ protected:
     PrivateHeap* heap = nullptr;
 };
 
-void WriteByte(void* block, uint32_t offset)
-{
-    static_cast<volatile unsigned char*>(block)[offset] = 1;
-}
+void WriteByte(void* block, uint32_t offset) { static_cast<volatile unsigned char*>(block)[offset] = 1; }
 
 TEST_F(PrivateHeapTracking, OverflowPastTheBytesAskedForIsReported)
 {

@@ -39,8 +39,8 @@ const LoaderEntry* FindLoaderEntry(HMODULE module)
     const PEB* peb = NtCurrentTeb()->ProcessEnvironmentBlock;
     const LIST_ENTRY* head = &peb->Ldr->InMemoryOrderModuleList;
     for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
-        const auto* entry = reinterpret_cast<const LoaderEntry*>(
-            reinterpret_cast<const char*>(link) - offsetof(LoaderEntry, inMemoryOrder));
+        const auto* entry = reinterpret_cast<const LoaderEntry*>(reinterpret_cast<const char*>(link) -
+                                                                 offsetof(LoaderEntry, inMemoryOrder));
         if (entry->dllBase == module) {
             return entry;
         }

@@ -25,10 +25,7 @@ halyardunittesting::Test* BuildSuite()
     return suite;
 }
 
-halyardunittesting::Test* BuildNothing()
-{
-    return nullptr;
-}
+halyardunittesting::Test* BuildNothing() { return nullptr; }
 
 const bool registered = [] {
     halyardunittesting::TestRegistry::RegisterTest("Failing.Module", BuildSuite);

@@ -125,8 +125,7 @@ TEST_F(FrameworkTest, WalkVisitsDepthFirstInInsertionOrder)
     TestSuite* tree = MakeTree();
     Lister lister;
     EXPECT_TRUE(tree->Accept(lister));
-    EXPECT_EQ(lister.seen, (std::vector<std::string>{"+outer", "a", "+inner", "b", "c", "-inner", "d",
-                                                     "-outer"}));
+    EXPECT_EQ(lister.seen, (std::vector<std::string>{"+outer", "a", "+inner", "b", "c", "-inner", "d", "-outer"}));
     delete tree;
 }
 
@@ -256,22 +255,10 @@ Test* BuildRunAllTree()
     suite->AddTest(new CountedCase("bad", &Probe::Fails));
     return suite;
 }
-Test* BuildBareCase()
-{
-    return new CountedCase("bare", &Probe::Second);
-}
-Test* BuildNothing()
-{
-    return nullptr;
-}
-Test* BuildByThrowing()
-{
-    throw std::runtime_error("no memory for the suite");
-}
-Test* BuildEmptySuite()
-{
-    return new TestSuite("empty");
-}
+Test* BuildBareCase() { return new CountedCase("bare", &Probe::Second); }
+Test* BuildNothing() { return nullptr; }
+Test* BuildByThrowing() { throw std::runtime_error("no memory for the suite"); }
+Test* BuildEmptySuite() { return new TestSuite("empty"); }
 
 TEST_F(FrameworkTest, RegistryCopiesTheNameAndKeepsOrder)
 {

@@ -13,8 +13,7 @@ namespace SelfCheck {
 
 inline constexpr const char* kSuiteName = "Brindle.Memory";
 inline constexpr const char* kSourcePath = "..\\..\\Src\\TestCode\\MemoryUnitTests";
-inline const std::vector<std::string> kCaseNames = {"Allocate", "Empty",   "AllocateClear",
-                                                    "Copy",     "GetSize", "Resize"};
+inline const std::vector<std::string> kCaseNames = {"Allocate", "Empty", "AllocateClear", "Copy", "GetSize", "Resize"};
 
 // Every node a walk meets: suites as "+name" / "-name", cases by name and object.
 class SuiteWalk final : public halyardunittesting::TestVisitor {

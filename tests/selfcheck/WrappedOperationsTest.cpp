@@ -125,7 +125,7 @@ TEST_F(SelfCheckFaults, EachCaseRunsItsOwnMethod)
 {
     // The operations each method calls, and how often, tell the six methods apart.
     const std::map<std::string, Calls> expected = {
-        {"Allocate", {1, 0, 0, 0, 0}}, {"Empty", {0, 1, 0, 0, 0}}, {"AllocateClear", {1, 0, 1, 0, 0}},
+        {"Allocate", {1, 0, 0, 0, 0}}, {"Empty", {0, 1, 0, 0, 0}},   {"AllocateClear", {1, 0, 1, 0, 0}},
         {"Copy", {2, 0, 0, 1, 0}},     {"GetSize", {0, 0, 0, 0, 0}}, {"Resize", {0, 0, 0, 0, 1}},
     };
     const ResultsWithCalls kept = RunSuite();
@@ -155,11 +155,11 @@ struct FaultRow {
 const FaultRow kFaultRows[] = {
     {"emptying leaves the block", EmptyFault::LeaveBlock, ClearFault::None, "Empty", "*h == NULL", 80,
      "Memory::Test::TestMemory::Empty", 0},
-    {"cleared handle has a dirty first byte", EmptyFault::None, ClearFault::DirtyFirstByte, "AllocateClear",
-     "i == 0", 88, "Memory::Test::TestMemory::AllocateClear", 0},
+    {"cleared handle has a dirty first byte", EmptyFault::None, ClearFault::DirtyFirstByte, "AllocateClear", "i == 0",
+     88, "Memory::Test::TestMemory::AllocateClear", 0},
     // Only the first byte is looked at, so dirt behind it goes unnoticed.
-    {"cleared handle has dirty later bytes", EmptyFault::None, ClearFault::DirtyLaterBytes, nullptr, nullptr,
-     0, nullptr, 0},
+    {"cleared handle has dirty later bytes", EmptyFault::None, ClearFault::DirtyLaterBytes, nullptr, nullptr, 0,
+     nullptr, 0},
 };
 
 TEST_F(SelfCheckFaults, ABrokenOperationFailsOnlyItsCaseWithTheFixedReport)

@@ -55,10 +55,8 @@ TEST_F(AddressHooks, OverrideTheAnswerForTheirAddress)
         bool expected;
     };
     const Case cases[] = {
-        {"readable turned down", &local, 0, false},
-        {"null accepted", nullptr, 1, true},
-        {"first page accepted", AddressOf(16), 1, true},
-        {"normal answer for null", nullptr, -1, false},
+        {"readable turned down", &local, 0, false},        {"null accepted", nullptr, 1, true},
+        {"first page accepted", AddressOf(16), 1, true},   {"normal answer for null", nullptr, -1, false},
         {"normal answer for the stack", &local, -1, true},
     };
     OverridingEvents events;

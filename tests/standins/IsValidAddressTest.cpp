@@ -26,10 +26,7 @@
 namespace Plinth::detail {
 
 // Names the probe in test output.
-void PrintTo(ReadProbe probe, std::ostream* out)
-{
-    *out << (probe == ReadProbe::ProcessRead ? "ProcessRead" : "Pipe");
-}
+void PrintTo(ReadProbe probe, std::ostream* out) { *out << (probe == ReadProbe::ProcessRead ? "ProcessRead" : "Pipe"); }
 
 } // namespace Plinth::detail
 
@@ -38,11 +35,7 @@ namespace {
 using Plinth::IsValidAddress;
 using Plinth::detail::ReadProbe;
 
-
-std::size_t PageSize()
-{
-    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 // Five adjacent pages, one per kind of mapping; neighbours with different protections are
 // separate mappings, so the edges between them are tested too.
@@ -53,8 +46,7 @@ public:
     PageSet()
     {
         const std::size_t page = PageSize();
-        void* base = mmap(nullptr, page * kPages, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* base = mmap(nullptr, page * kPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) {
             throw std::runtime_error("mmap failed");
         }
@@ -82,21 +74,21 @@ private:
     char* base_ = nullptr;
 };
 
-
 // Every case whose answer is the same for both probes. The write-only page is tested apart.
 std::vector<AddressCase> CommonCases(const PageSet& pages, const int& stackValue, const int& heapValue)
 {
     const std::size_t page = PageSize();
     std::vector<AddressCase> cases = PortableCases(stackValue, heapValue);
-    cases.insert(cases.end(), {
-        {"read-only page", pages.At(PageSet::kReadOnly), true, false},
-        {"last byte before the unmapped page", pages.At(PageSet::kReadOnly, page - 1), true, false},
-        {"unmapped page", pages.At(PageSet::kUnmapped), false, false},
-        {"last byte of the unmapped page", pages.At(PageSet::kUnmapped, page - 1), false, false},
-        {"PROT_NONE page", pages.At(PageSet::kNoAccess, page / 2), false, false},
-        {"read-write page", pages.At(PageSet::kReadWrite), true, true},
-        {"last byte of the read-write page", pages.At(PageSet::kReadWrite, page - 1), true, true},
-    });
+    cases.insert(cases.end(),
+                 {
+                     {"read-only page", pages.At(PageSet::kReadOnly), true, false},
+                     {"last byte before the unmapped page", pages.At(PageSet::kReadOnly, page - 1), true, false},
+                     {"unmapped page", pages.At(PageSet::kUnmapped), false, false},
+                     {"last byte of the unmapped page", pages.At(PageSet::kUnmapped, page - 1), false, false},
+                     {"PROT_NONE page", pages.At(PageSet::kNoAccess, page / 2), false, false},
+                     {"read-write page", pages.At(PageSet::kReadWrite), true, true},
+                     {"last byte of the read-write page", pages.At(PageSet::kReadWrite, page - 1), true, true},
+                 });
     return cases;
 }
 
@@ -161,8 +153,8 @@ TEST_P(IsValidAddressByProbe, AnswersManyThreadsAtOnce)
     ExpectSameAnswersFromManyThreads(cases, kThreads, kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, IsValidAddressByProbe,
-                         ::testing::Values(ReadProbe::ProcessRead, ReadProbe::Pipe), ProbeName);
+INSTANTIATE_TEST_SUITE_P(Probes, IsValidAddressByProbe, ::testing::Values(ReadProbe::ProcessRead, ReadProbe::Pipe),
+                         ProbeName);
 
 // A forked child must probe its own address space, not its parent's: there a page that the child
 // has mapped alone is readable and a page that it has unmapped alone is not.
@@ -175,8 +167,7 @@ TEST(IsValidAddressDeathTest, ForkedChildProbesItself)
         {
             void* own = mmap(nullptr, PageSize(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             munmap(shared, PageSize());
-            const bool right = own != MAP_FAILED && IsValidAddress(own, false) &&
-                               !IsValidAddress(shared, false);
+            const bool right = own != MAP_FAILED && IsValidAddress(own, false) && !IsValidAddress(shared, false);
             _exit(right ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

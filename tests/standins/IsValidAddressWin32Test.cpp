@@ -26,7 +26,6 @@ namespace {
 
 using Plinth::IsValidAddress;
 
-
 std::size_t PageSize()
 {
     SYSTEM_INFO info{};
@@ -90,26 +89,26 @@ private:
     char* released_ = nullptr;
 };
 
-
 void Function() {}
 
 std::vector<AddressCase> Cases(const PageSet& pages, const int& stackValue, const int& heapValue)
 {
     const std::size_t page = PageSize();
     std::vector<AddressCase> cases = PortableCases(stackValue, heapValue);
-    cases.insert(cases.end(), {
-        {"code", reinterpret_cast<const void*>(&Function), true, false},
-        {"read-only page", pages.At(PageSet::kReadOnly), true, false},
-        {"last byte before the reserved page", pages.At(PageSet::kReadOnly, page - 1), true, false},
-        {"reserved page", pages.At(PageSet::kReserved), false, false},
-        {"last byte of the reserved page", pages.At(PageSet::kReserved, page - 1), false, false},
-        {"PAGE_NOACCESS page", pages.At(PageSet::kNoAccess, page / 2), false, false},
-        {"read-write page", pages.At(PageSet::kReadWrite), true, true},
-        {"last byte of the read-write page", pages.At(PageSet::kReadWrite, page - 1), true, true},
-        {"guard page", pages.At(PageSet::kGuard), false, false},
-        {"execute-read page", pages.At(PageSet::kExecuteRead, 8), true, false},
-        {"released region", pages.Released(), false, false},
-    });
+    cases.insert(cases.end(),
+                 {
+                     {"code", reinterpret_cast<const void*>(&Function), true, false},
+                     {"read-only page", pages.At(PageSet::kReadOnly), true, false},
+                     {"last byte before the reserved page", pages.At(PageSet::kReadOnly, page - 1), true, false},
+                     {"reserved page", pages.At(PageSet::kReserved), false, false},
+                     {"last byte of the reserved page", pages.At(PageSet::kReserved, page - 1), false, false},
+                     {"PAGE_NOACCESS page", pages.At(PageSet::kNoAccess, page / 2), false, false},
+                     {"read-write page", pages.At(PageSet::kReadWrite), true, true},
+                     {"last byte of the read-write page", pages.At(PageSet::kReadWrite, page - 1), true, true},
+                     {"guard page", pages.At(PageSet::kGuard), false, false},
+                     {"execute-read page", pages.At(PageSet::kExecuteRead, 8), true, false},
+                     {"released region", pages.Released(), false, false},
+                 });
     return cases;
 }
 

@@ -45,8 +45,7 @@ void FinishWithin(std::chrono::seconds limit, const char* what, const std::funct
 {
     auto run = std::async(std::launch::async, body);
     if (run.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s did not finish within %lld s\n", what,
-                     static_cast<long long>(limit.count()));
+        std::fprintf(stderr, "%s did not finish within %lld s\n", what, static_cast<long long>(limit.count()));
         std::abort();
     }
     run.get();
@@ -156,9 +155,12 @@ TEST(RecursiveMutex, HandsOverAlongARingOfThreads)
     // short busy stretch that a spinning successor outlasts, and a sleep that sends it to sleep.
     const auto holdFor = [](int pass) {
         switch (pass % 3) {
-        case 0: return 0us;
-        case 1: return 20us;
-        default: return 2000us;
+        case 0:
+            return 0us;
+        case 1:
+            return 20us;
+        default:
+            return 2000us;
         }
     };
     RecursiveMutex mutex;
@@ -373,7 +375,7 @@ TEST_F(LockHooks, ReportEachLockWithItsTagAndEachUnlock)
     first.Unlock();
 
     const std::vector<std::pair<const RecursiveMutex*, std::string>> expected = {
-        {&first, "MxNewHandle"}, {&second, "Other"}, {&first, "Nested"},
+        {&first, "MxNewHandle"}, {&second, "Other"},  {&first, "Nested"},
         {&first, "unlock"},      {&second, "unlock"}, {&first, "unlock"}};
     ASSERT_EQ(recording.events.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

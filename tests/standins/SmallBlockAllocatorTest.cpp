@@ -23,23 +23,23 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#  include <sys/resource.h>
-#  include <unistd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #if defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define STANDINS_TEST_ASAN 1
-#  endif
-#  if __has_feature(thread_sanitizer)
-#    define STANDINS_TEST_TSAN 1
-#  endif
+#if __has_feature(address_sanitizer)
+#define STANDINS_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define STANDINS_TEST_TSAN 1
+#endif
 #endif
 #if defined(__SANITIZE_THREAD__)
-#  define STANDINS_TEST_TSAN 1
+#define STANDINS_TEST_TSAN 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-#  define STANDINS_TEST_ASAN 1
+#define STANDINS_TEST_ASAN 1
 #endif
 
 namespace {

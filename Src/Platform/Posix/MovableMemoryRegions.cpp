@@ -139,7 +139,7 @@ bool RegionTake(std::size_t bytes, Region* region)
         RegionCache& cache = Cache();
         std::lock_guard<std::mutex> guard(cache.lock);
         ++cache.operations;
-        uint32_t best = cache.count;     // smallest that fits closely
+        uint32_t best = cache.count;      // smallest that fits closely
         uint32_t oversized = cache.count; // smallest larger one
         for (uint32_t i = cache.count; i-- > 0;) {
             const std::size_t candidate = cache.entries[i].region.capacity;
@@ -260,8 +260,8 @@ void RegionGive(const Region& region)
             unmapNow[unmapCount++] = cache.entries[0].region;
             RemoveEntry(cache, 0);
         }
-        cache.entries[cache.count++] = CachedRegion{Region{region.base, region.capacity, region.dirty, 0},
-                                                    cache.operations};
+        cache.entries[cache.count++] =
+            CachedRegion{Region{region.base, region.capacity, region.dirty, 0}, cache.operations};
         cache.bytes += region.capacity;
         cache.dirtyBytes += region.dirty;
         PurgeOverLimit(cache);

@@ -76,8 +76,8 @@ bool RegionTake(std::size_t bytes, Region* region);
 
 // Resizes `region`, which holds `oldBytes`, in place or by remapping so that it holds `bytes`:
 // growth past the capacity remaps (possibly moving, the first oldBytes kept), a shrink whose class
-// capacity is at most half the region's gives the tail back, anything else changes nothing. False, with the region as it was,
-// when the system refuses. The poisoning under ASan is the caller's to set afterwards.
+// capacity is at most half the region's gives the tail back, anything else changes nothing. False, with the region as
+// it was, when the system refuses. The poisoning under ASan is the caller's to set afterwards.
 bool RegionResize(Region* region, std::size_t oldBytes, std::size_t bytes);
 
 // Notes that the first `bytes` bytes of the region are handed to a user (they may become

@@ -34,10 +34,7 @@ void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
     return Posix::PrivateHeapReAllocate(AsHeap(heap), block, newSize);
 }
 
-uint32_t HeapBlockSize(HeapHandle heap, const void* block)
-{
-    return Posix::PrivateHeapBlockSize(AsHeap(heap), block);
-}
+uint32_t HeapBlockSize(HeapHandle heap, const void* block) { return Posix::PrivateHeapBlockSize(AsHeap(heap), block); }
 
 bool HeapRelease(HeapHandle heap, void* block) { return Posix::PrivateHeapRelease(AsHeap(heap), block); }
 

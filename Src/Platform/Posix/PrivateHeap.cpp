@@ -113,8 +113,7 @@ namespace {
 
 // First block header: placed so that payloads (header + 8) are kAlign-aligned.
 constexpr uint32_t kArenaStart =
-    static_cast<uint32_t>((sizeof(PrivateHeap) + kHeaderBytes + kAlign - 1) & ~std::size_t{kAlign - 1}) -
-    kHeaderBytes;
+    static_cast<uint32_t>((sizeof(PrivateHeap) + kHeaderBytes + kAlign - 1) & ~std::size_t{kAlign - 1}) - kHeaderBytes;
 static_assert((kArenaStart + kHeaderBytes) % kAlign == 0);
 static_assert(kArenaStart + 261'376u <= kStandardRegionBytes,
               "a zone-sized heap and its bookkeeping fill one standard region");
@@ -143,7 +142,10 @@ HOT_INLINE uint32_t UnitsOf(uint64_t word) { return static_cast<uint32_t>(word) 
 HOT_INLINE uint32_t PrevUnitsOf(uint64_t word) { return static_cast<uint32_t>(word >> kPrevShift) & kUnitMask32; }
 HOT_INLINE uint32_t RequestedOf(uint64_t word) { return static_cast<uint32_t>(word >> kRequestShift) & kRequestMask32; }
 HOT_INLINE bool IsLive(uint64_t word) { return (word & kLiveBit) != 0; }
-HOT_INLINE uint64_t FreeWord(uint32_t units, uint32_t prevUnits) { return uint64_t{units} | (uint64_t{prevUnits} << kPrevShift); }
+HOT_INLINE uint64_t FreeWord(uint32_t units, uint32_t prevUnits)
+{
+    return uint64_t{units} | (uint64_t{prevUnits} << kPrevShift);
+}
 HOT_INLINE uint64_t LiveWord(uint32_t units, uint32_t prevUnits, uint32_t requested)
 {
     return FreeWord(units, prevUnits) | (uint64_t{requested} << kRequestShift) | kLiveBit;
@@ -211,8 +213,14 @@ HOT_INLINE void StoreLinks(PrivateHeap* heap, uint32_t offset, const Links& link
     StoreWord(heap, offset + kHeaderBytes, uint64_t{links.next} | (uint64_t{links.prev} << 32));
 }
 
-HOT_INLINE void StoreNextLink(PrivateHeap* heap, uint32_t offset, uint32_t next) { StoreHalf(heap, offset + kHeaderBytes, 0, next); }
-HOT_INLINE void StorePrevLink(PrivateHeap* heap, uint32_t offset, uint32_t prev) { StoreHalf(heap, offset + kHeaderBytes, 1, prev); }
+HOT_INLINE void StoreNextLink(PrivateHeap* heap, uint32_t offset, uint32_t next)
+{
+    StoreHalf(heap, offset + kHeaderBytes, 0, next);
+}
+HOT_INLINE void StorePrevLink(PrivateHeap* heap, uint32_t offset, uint32_t prev)
+{
+    StoreHalf(heap, offset + kHeaderBytes, 1, prev);
+}
 
 HOT_INLINE void Touch(PrivateHeap* heap, uint32_t end)
 {

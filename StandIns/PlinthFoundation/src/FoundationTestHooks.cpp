@@ -11,14 +11,8 @@ std::atomic<std::uint64_t> gAddressQueryCount{0};
 
 namespace Plinth::testing {
 
-void SetAddressEvents(AddressEvents* events)
-{
-    detail::gAddressEvents.store(events, std::memory_order_release);
-}
+void SetAddressEvents(AddressEvents* events) { detail::gAddressEvents.store(events, std::memory_order_release); }
 
-std::uint64_t AddressQueryCount()
-{
-    return detail::gAddressQueryCount.load(std::memory_order_relaxed);
-}
+std::uint64_t AddressQueryCount() { return detail::gAddressQueryCount.load(std::memory_order_relaxed); }
 
 } // namespace Plinth::testing

@@ -11,14 +11,8 @@ std::atomic<testing::AllocatorEvents*> gAllocatorEvents{nullptr};
 
 namespace halyard::testing {
 
-void SetLockEvents(LockEvents* events)
-{
-    detail::gLockEvents.store(events, std::memory_order_release);
-}
+void SetLockEvents(LockEvents* events) { detail::gLockEvents.store(events, std::memory_order_release); }
 
-void SetAllocatorEvents(AllocatorEvents* events)
-{
-    detail::gAllocatorEvents.store(events, std::memory_order_release);
-}
+void SetAllocatorEvents(AllocatorEvents* events) { detail::gAllocatorEvents.store(events, std::memory_order_release); }
 
 } // namespace halyard::testing

@@ -15,22 +15,22 @@
 #include "CoreHooks.h"
 
 #if defined(_WIN32)
-#  include <windows.h>
+#include <windows.h>
 #else
-#  include <linux/futex.h>
-#  include <sys/syscall.h>
-#  include <unistd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #if defined(__SANITIZE_THREAD__)
-#  define HALYARD_TSAN_ANNOTATIONS 1
+#define HALYARD_TSAN_ANNOTATIONS 1
 #elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define HALYARD_TSAN_ANNOTATIONS 1
-#  endif
+#if __has_feature(thread_sanitizer)
+#define HALYARD_TSAN_ANNOTATIONS 1
+#endif
 #endif
 #if defined(HALYARD_TSAN_ANNOTATIONS)
-#  include <sanitizer/tsan_interface.h>
+#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace halyard::threads {
@@ -50,18 +50,9 @@ void AnnotatePostLock(const RecursiveMutex* m)
 {
     __tsan_mutex_post_lock(const_cast<RecursiveMutex*>(m), kTsanMutexFlags, 0);
 }
-void AnnotatePreUnlock(const RecursiveMutex* m)
-{
-    __tsan_mutex_pre_unlock(const_cast<RecursiveMutex*>(m), 0);
-}
-void AnnotatePostUnlock(const RecursiveMutex* m)
-{
-    __tsan_mutex_post_unlock(const_cast<RecursiveMutex*>(m), 0);
-}
-void AnnotateDestroy(const RecursiveMutex* m)
-{
-    __tsan_mutex_destroy(const_cast<RecursiveMutex*>(m), 0);
-}
+void AnnotatePreUnlock(const RecursiveMutex* m) { __tsan_mutex_pre_unlock(const_cast<RecursiveMutex*>(m), 0); }
+void AnnotatePostUnlock(const RecursiveMutex* m) { __tsan_mutex_post_unlock(const_cast<RecursiveMutex*>(m), 0); }
+void AnnotateDestroy(const RecursiveMutex* m) { __tsan_mutex_destroy(const_cast<RecursiveMutex*>(m), 0); }
 #else
 void AnnotatePreLock(const RecursiveMutex*) {}
 void AnnotatePostLock(const RecursiveMutex*) {}
@@ -85,10 +76,7 @@ std::uintptr_t CurrentThread()
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "the lock word holds an SRWLOCK");
 
-PSRWLOCK SystemLock(void*& word)
-{
-    return reinterpret_cast<PSRWLOCK>(&word);
-}
+PSRWLOCK SystemLock(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
 
 #else
 
@@ -106,17 +94,14 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 
 void CpuRelax()
 {
-#  if defined(__i386__) || defined(__x86_64__)
+#if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
-#  elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) || defined(__arm__)
     __asm__ __volatile__("yield");
-#  endif
+#endif
 }
 
-std::uint32_t* FutexWord(std::atomic<std::uint32_t>& state)
-{
-    return reinterpret_cast<std::uint32_t*>(&state);
-}
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>& state) { return reinterpret_cast<std::uint32_t*>(&state); }
 
 // Sleeps while `state` still holds `expected`; returns on a wake, a signal or a changed word, and
 // the caller looks again in every case.
@@ -136,16 +121,13 @@ void FutexWakeOne(std::atomic<std::uint32_t>& state)
 // word's cache line at every release and slow down the owner. A thread that goes to sleep, or
 // wakes, marks the word as having sleepers, so the release that follows wakes the next one; that
 // mark may outlive the last sleeper, which costs one needless wake call and nothing else.
-__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state,
-                                             std::atomic<std::uint32_t>& spinning)
+__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinning)
 {
-    if (spinning.load(std::memory_order_relaxed) == 0 &&
-        spinning.exchange(1, std::memory_order_relaxed) == 0) {
+    if (spinning.load(std::memory_order_relaxed) == 0 && spinning.exchange(1, std::memory_order_relaxed) == 0) {
         std::uint32_t seen = state.load(std::memory_order_relaxed);
         for (int round = 0; round < kSpinRounds; ++round) {
             if (seen == kFree &&
-                state.compare_exchange_weak(seen, kOwned, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+                state.compare_exchange_weak(seen, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
                 spinning.store(0, std::memory_order_relaxed);
                 return;
             }
@@ -163,10 +145,7 @@ __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state,
 
 } // namespace
 
-RecursiveMutex::~RecursiveMutex()
-{
-    AnnotateDestroy(this);
-}
+RecursiveMutex::~RecursiveMutex() { AnnotateDestroy(this); }
 
 inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
 {
@@ -180,8 +159,7 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
     // The first acquisition is tried before the recursion test: a module lock is rarely taken
     // again by its owner, and the failed exchange costs only that rare case.
     std::uint32_t expected = kFree;
-    if (!state_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
+    if (!state_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
         // Only this thread ever stores its own identity, so this read cannot be fooled by a race.
         if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;

@@ -21,20 +21,20 @@
 // Valgrind's memcheck watches the C++ runtime's allocator but not blocks carved from our spans: a
 // process that runs under it sends every block there, as AddressSanitizer builds do.
 #if !defined(_WIN32) && defined(__has_include)
-#  if __has_include(<valgrind/valgrind.h>)
-#    include <valgrind/valgrind.h>
-#    define HALYARD_ASK_VALGRIND 1
-#  endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HALYARD_ASK_VALGRIND 1
+#endif
 #endif
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  include <windows.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 namespace halyard::utility::SmallBlockAllocator {
@@ -45,7 +45,8 @@ using detail::kClassCount;
 using detail::kLargestClassSize;
 
 constexpr std::array<unsigned, kClassCount> kClassSizes = {
-    16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256, 288, 320, 352, 384, 416, 448, 480, 512, 576, 640, 704, 768, 832, 896, 960, 1024, 1152, 1280, 1408, 1536, 1664, 1792, 1920, 2048,
+    16,  32,  48,  64,  80,  96,  112, 128, 144, 160, 176, 192,  208,  224,  240,  256,  288,  320,  352,  384,
+    416, 448, 480, 512, 576, 640, 704, 768, 832, 896, 960, 1024, 1152, 1280, 1408, 1536, 1664, 1792, 1920, 2048,
 };
 static_assert(kClassSizes[kClassCount - 1] == kLargestClassSize);
 
@@ -170,9 +171,9 @@ void FlushCache(ThreadCache& cache)
 // block (a few bytes, which the loader keeps room for even when the library is loaded at run
 // time), so that it costs no call.
 #if defined(__ELF__)
-#  define HALYARD_FAST_TLS __attribute__((tls_model("initial-exec")))
+#define HALYARD_FAST_TLS __attribute__((tls_model("initial-exec")))
 #else
-#  define HALYARD_FAST_TLS
+#define HALYARD_FAST_TLS
 #endif
 HALYARD_FAST_TLS thread_local ThreadCache* tCache = nullptr;
 HALYARD_FAST_TLS thread_local bool tCacheGone = false;
@@ -237,8 +238,8 @@ inline ThreadCache* LoadCache()
 
 [[gnu::noinline]] ThreadCache* AttachCache()
 {
-    if (gSlots.tls == TLS_OUT_OF_INDEXES || gSlots.fls == FLS_OUT_OF_INDEXES ||
-        TlsGetValue(gSlots.tls) == kCacheGone || ForwardEveryBlock()) {
+    if (gSlots.tls == TLS_OUT_OF_INDEXES || gSlots.fls == FLS_OUT_OF_INDEXES || TlsGetValue(gSlots.tls) == kCacheGone ||
+        ForwardEveryBlock()) {
         return nullptr;
     }
     auto* cache = static_cast<ThreadCache*>(std::calloc(1, sizeof(ThreadCache)));

@@ -16,11 +16,11 @@ namespace halyard::utility::SmallBlockAllocator::detail {
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kClassesInUse = false;
 #elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer)
 inline constexpr bool kClassesInUse = false;
-#  else
+#else
 inline constexpr bool kClassesInUse = true;
-#  endif
+#endif
 #else
 inline constexpr bool kClassesInUse = true;
 #endif

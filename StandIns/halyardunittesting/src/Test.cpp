@@ -12,10 +12,7 @@ Test::~Test() = default;
 TestCaseBase::TestCaseBase(const std::string& name) : Test(name) {}
 TestCaseBase::~TestCaseBase() = default;
 
-bool TestCaseBase::Accept(TestVisitor& visitor)
-{
-    return visitor.VisitCase(*this);
-}
+bool TestCaseBase::Accept(TestVisitor& visitor) { return visitor.VisitCase(*this); }
 
 TestSuite::TestSuite(const std::string& name) : Test(name) {}
 TestSuite::~TestSuite() = default;
@@ -44,10 +41,7 @@ bool TestSuite::Accept(TestVisitor& visitor)
 }
 
 TestVisitor::~TestVisitor() = default;
-bool TestVisitor::EnterSuite(TestSuite&)
-{
-    return true;
-}
+bool TestVisitor::EnterSuite(TestSuite&) { return true; }
 void TestVisitor::LeaveSuite(TestSuite&) {}
 
 } // namespace halyardunittesting

@@ -9,14 +9,8 @@ TestFailure::TestFailure(const char* text, LocationInfo location) noexcept
 {
 }
 
-const char* TestFailure::what() const noexcept
-{
-    return text_;
-}
+const char* TestFailure::what() const noexcept { return text_; }
 
-void ThrowTestFailure(const char* text, LocationInfo location)
-{
-    throw TestFailure(text, location);
-}
+void ThrowTestFailure(const char* text, LocationInfo location) { throw TestFailure(text, location); }
 
 } // namespace halyardunittesting

@@ -11,10 +11,7 @@ namespace {
 
 class RunningVisitor final : public TestVisitor {
 public:
-    RunningVisitor(TestReporter& reporter, const std::string& outerName)
-        : reporter_(reporter), suites_{outerName}
-    {
-    }
+    RunningVisitor(TestReporter& reporter, const std::string& outerName) : reporter_(reporter), suites_{outerName} {}
 
     bool EnterSuite(TestSuite& suite) override
     {
@@ -70,10 +67,7 @@ void Add(RunSummary& total, RunSummary part)
 
 TestReporter::~TestReporter() = default;
 
-RunSummary RunTest(Test& test, TestReporter& reporter)
-{
-    return RunNamed(test, std::string(), reporter);
-}
+RunSummary RunTest(Test& test, TestReporter& reporter) { return RunNamed(test, std::string(), reporter); }
 
 RunSummary RunAll(TestReporter& reporter)
 {

@@ -4,13 +4,13 @@
 #define PLINTH_FOUNDATIONEXPORT_H
 
 #if defined(_WIN32)
-#  if defined(PLINTH_FOUNDATION_BUILDING)
-#    define PLINTH_FOUNDATION_API __declspec(dllexport)
-#  else
-#    define PLINTH_FOUNDATION_API __declspec(dllimport)
-#  endif
+#if defined(PLINTH_FOUNDATION_BUILDING)
+#define PLINTH_FOUNDATION_API __declspec(dllexport)
 #else
-#  define PLINTH_FOUNDATION_API __attribute__((visibility("default")))
+#define PLINTH_FOUNDATION_API __declspec(dllimport)
+#endif
+#else
+#define PLINTH_FOUNDATION_API __attribute__((visibility("default")))
 #endif
 
 #endif

@@ -19,8 +19,8 @@ namespace Plinth::detail {
 namespace {
 
 // Bits of gProbeState; the pipe probe answers while any bit is set.
-constexpr unsigned kPipeForced = 1u;          // set and cleared by ForcePipeProbe
-constexpr unsigned kProcessReadRefused = 2u;  // set once, when the system refused process_vm_readv
+constexpr unsigned kPipeForced = 1u;         // set and cleared by ForcePipeProbe
+constexpr unsigned kProcessReadRefused = 2u; // set once, when the system refused process_vm_readv
 
 std::atomic<unsigned> gProbeState{0};
 
@@ -29,10 +29,7 @@ std::atomic<unsigned> gProbeState{0};
 // would be answered about the parent's memory.
 std::atomic<pid_t> gOwnPid{0};
 
-void ForgetOwnPid()
-{
-    gOwnPid.store(0, std::memory_order_relaxed);
-}
+void ForgetOwnPid() { gOwnPid.store(0, std::memory_order_relaxed); }
 
 pid_t OwnPid() noexcept
 {

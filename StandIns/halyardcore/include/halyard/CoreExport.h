@@ -4,13 +4,13 @@
 #define HALYARD_COREEXPORT_H
 
 #if defined(_WIN32)
-#  if defined(HALYARD_CORE_BUILDING)
-#    define HALYARD_CORE_API __declspec(dllexport)
-#  else
-#    define HALYARD_CORE_API __declspec(dllimport)
-#  endif
+#if defined(HALYARD_CORE_BUILDING)
+#define HALYARD_CORE_API __declspec(dllexport)
 #else
-#  define HALYARD_CORE_API __attribute__((visibility("default")))
+#define HALYARD_CORE_API __declspec(dllimport)
+#endif
+#else
+#define HALYARD_CORE_API __attribute__((visibility("default")))
 #endif
 
 #endif

@@ -15,8 +15,8 @@ namespace halyardunittesting {
 // What became of one case. A failure that did not come from ThrowTestFailure (another exception,
 // or a factory that built nothing) carries a descriptive text and an empty location.
 struct CaseResult {
-    std::string suite;       // innermost enclosing suite, else the registered name, else empty
-    std::string name;        // the case's name; empty when no case could be built
+    std::string suite; // innermost enclosing suite, else the registered name, else empty
+    std::string name;  // the case's name; empty when no case could be built
     bool passed = false;
     std::string failure;     // the failed check's text; empty when passed
     LocationInfo location{}; // where the check failed; null texts and line 0 when not known
