@@ -44,6 +44,19 @@ inline constexpr uint16_t kHandleLocked = 0x0002;
 inline constexpr uint16_t kHandleSizeBias = 0x0004;
 inline constexpr uint16_t kHandleLowFlags = 0x000F; // the four bits the library clears
 
+// `zone` tells a record in use from a free one, and the live check reads it without ModuleLock (a
+// hostile value may name a record that another thread is taking or releasing), so every write of
+// it, and every read outside ModuleLock, is an atomic one on the plain field. A record is filled in
+// before its zone is stored, so a reader that sees the zone sees the record's other fields too.
+inline Zone* LoadZone(const HandleRecord* record)
+{
+    return std::atomic_ref<Zone*>(const_cast<Zone*&>(record->zone)).load(std::memory_order_acquire);
+}
+inline void StoreZone(HandleRecord* record, Zone* zone)
+{
+    std::atomic_ref<Zone*>(record->zone).store(zone, std::memory_order_release);
+}
+
 // `flags` is written by MxHLock and MxHUnlock without ModuleLock while a purge under the lock may
 // read it on another thread, so every access is a relaxed atomic one on the plain field. Writers
 // of one record are serialised by its owner, so a load and a store suffice (no read-modify-write).
@@ -62,27 +75,16 @@ inline void StoreFlags(HandleRecord* record, uint16_t flags)
     const uint16_t before = LoadFlags(record);
     std::atomic_ref<uint16_t>(record->flags).store(flags, std::memory_order_relaxed);
     // The zone is tested first: a record that was never handed out has no zone, and its flags were
-    // never written, so nothing may be decided by them.
-    if (record->zone != nullptr && ((before ^ flags) & kHandlePurgeable) != 0) {
-        NotePurgeableFlag(record->zone, (flags & kHandlePurgeable) != 0);
+    // never written, so nothing may be decided by them. MxHLock and MxHUnlock get here without
+    // ModuleLock, so the zone is read as every unlocked reader reads it.
+    Zone* const zone = LoadZone(record);
+    if (zone != nullptr && ((before ^ flags) & kHandlePurgeable) != 0) {
+        NotePurgeableFlag(zone, (flags & kHandlePurgeable) != 0);
     }
 }
 inline void ClearFlags(HandleRecord* record, uint16_t bits)
 {
     StoreFlags(record, static_cast<uint16_t>(LoadFlags(record) & ~bits));
-}
-
-// `zone` tells a record in use from a free one, and the live check reads it without ModuleLock (a
-// hostile value may name a record that another thread is taking or releasing), so every write of
-// it, and every read outside ModuleLock, is an atomic one on the plain field. A record is filled in
-// before its zone is stored, so a reader that sees the zone sees the record's other fields too.
-inline Zone* LoadZone(const HandleRecord* record)
-{
-    return std::atomic_ref<Zone*>(const_cast<Zone*&>(record->zone)).load(std::memory_order_acquire);
-}
-inline void StoreZone(HandleRecord* record, Zone* zone)
-{
-    std::atomic_ref<Zone*>(record->zone).store(zone, std::memory_order_release);
 }
 
 // A page keeps 585 records on every target. With 32-bit pointers that is 16,384 bytes with the last
