@@ -48,7 +48,9 @@ constexpr uint32_t kRegionCacheSlots = 8;
 //   bits 40-62  size last asked for, in bytes (live blocks; 0 in free ones)
 //   bit  63     live
 // A free block keeps its links after the header: next and previous block of its class list, as
-// 32-bit region offsets (0 = none).
+// 32-bit region offsets (0 = none). The head of a list has no previous block, and its prev link is
+// not read: whether a block heads its list is told by the list's head, so taking the head leaves
+// the next block's link alone (one store fewer, into a line that is seldom in the cache).
 constexpr uint32_t kUnitBits = 20;
 constexpr uint32_t kRequestBits = 23;
 constexpr uint64_t kUnitMask = (uint64_t{1} << kUnitBits) - 1u;
@@ -93,7 +95,8 @@ HOT_INLINE bool DebugFill() { return kDebugFill && !TrackingActive(); }
 //   bit f of flBitmap iff slBitmap[f] != 0;
 //   the free block that ends the arena, if any, is the top block: top is its offset (arenaEnd
 //   when the last block is live) and it sits on no list; every other free block of at least
-//   kMinListedBytes is on the list of its size class;
+//   kMinListedBytes is on the list of its size class, and every listed block but a head has the
+//   block before it on the list as its prev link;
 //   every byte in [highWater, arenaEnd) is zero and nothing at or above highWater is in use.
 struct PrivateHeap {
     uint32_t magic;       // kHeapMagic while the heap lives
@@ -283,19 +286,19 @@ HOT_INLINE void MarkEmpty(PrivateHeap* heap, const SizeClass& c)
     }
 }
 
-// Takes a listed free block off its list.
+// Takes a listed free block off its list (which is therefore not empty, so its head is current).
 HOT_INLINE void ListRemove(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
     const Links links = LoadLinks(heap, offset);
-    if (links.prev != 0) {
-        StoreNextLink(heap, links.prev, links.next);
-    } else {
-        const SizeClass c = ClassOf(units);
-        heap->heads[c.fl][c.sl] = links.next;
+    const SizeClass c = ClassOf(units);
+    if (heap->heads[c.fl][c.sl] == offset) {
+        heap->heads[c.fl][c.sl] = links.next; // the new head's prev link goes unread
         if (links.next == 0) {
             MarkEmpty(heap, c);
         }
+        return;
     }
+    StoreNextLink(heap, links.prev, links.next);
     if (links.next != 0) {
         StorePrevLink(heap, links.next, links.prev);
     }
@@ -386,10 +389,8 @@ HOT_INLINE Span TakeFree(PrivateHeap* heap, uint32_t units)
             const uint32_t offset = heap->heads[fl][sl];
             const uint64_t word = LoadWord(heap, offset);
             const uint32_t next = LoadLinks(heap, offset).next;
-            heap->heads[fl][sl] = next;
-            if (next != 0) {
-                StorePrevLink(heap, next, 0);
-            } else {
+            heap->heads[fl][sl] = next; // its prev link goes unread while it heads the list
+            if (next == 0) {
                 MarkEmpty(heap, SizeClass{fl, sl});
             }
             return Span{offset, word};
@@ -1022,8 +1023,8 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
                     ++broken; // a listed block that is live, a fragment, the top or of another class
                 }
                 const Links links = LoadLinks(heap, at);
-                if (links.prev != prev) {
-                    ++broken; // back link disagrees
+                if (steps != 0 && links.prev != prev) {
+                    ++broken; // back link disagrees (a head's is never read)
                 }
                 ++listed;
                 prev = at;
