@@ -21,10 +21,25 @@ struct SlotState {
     uint32_t purgeable; // records with kHandlePurgeable on the zone's list
 };
 
+// The budget figure is searched only while a test has planned heap refusals, in builds with the
+// fault seam, and read by the storage checker; the shipped library keeps the fit figure alone, so
+// that a leaf update and a search touch half the bytes.
+#if defined(MEMORY_PLATFORM_FAULTS) || defined(MEMORY_EXPENSIVE_CHECKS)
+#define MEMORY_INDEX_KEEPS_BUDGET 1
+#endif
+
 struct Figures {
     uint32_t fit;
+#if defined(MEMORY_INDEX_KEEPS_BUDGET)
     uint32_t budget;
+#endif
 };
+
+#if defined(MEMORY_INDEX_KEEPS_BUDGET)
+Figures MakeFigures(uint32_t fit, uint32_t budget) { return Figures{fit, budget}; }
+#else
+Figures MakeFigures(uint32_t fit, uint32_t) { return Figures{fit}; }
+#endif
 
 constexpr uint32_t kFirstCapacity = 1; // doubled as zones come: a lone zone's tree is its leaf alone
 // The slot numbers a ZoneSlot can hold, rounded down to a power of two.
@@ -42,7 +57,11 @@ constinit uint32_t liveZones = 0;
 
 Figures Larger(const Figures& a, const Figures& b)
 {
+#if defined(MEMORY_INDEX_KEEPS_BUDGET)
     return Figures{a.fit > b.fit ? a.fit : b.fit, a.budget > b.budget ? a.budget : b.budget};
+#else
+    return Figures{a.fit > b.fit ? a.fit : b.fit};
+#endif
 }
 
 void RebuildInnerNodes()
@@ -52,7 +71,14 @@ void RebuildInnerNodes()
     }
 }
 
-bool Same(const Figures& a, const Figures& b) { return a.fit == b.fit && a.budget == b.budget; }
+bool Same(const Figures& a, const Figures& b)
+{
+#if defined(MEMORY_INDEX_KEEPS_BUDGET)
+    return a.fit == b.fit && a.budget == b.budget;
+#else
+    return a.fit == b.fit;
+#endif
+}
 
 // Sets a leaf and the maxima above it. The value carried up is kept in registers and only the
 // sibling at each level is read; the walk stops at the first node that does not change.
@@ -101,11 +127,6 @@ void Compact(SlotState* toSlots, Figures* toTree, uint32_t toCapacity)
     capacity = toCapacity;
     slotsUsed = kept;
     RebuildInnerNodes();
-}
-
-Figures FiguresOf(const Zone* zone, uint32_t purgeable)
-{
-    return Figures{FitFigureOf(zone, purgeable), BudgetFigureOf(zone)};
 }
 
 } // namespace
@@ -197,7 +218,7 @@ void RefreshZoneFigures(Zone* zone)
 {
     const uint32_t slot = zone->indexSlot;
     MEMORY_ASSERT(slot < slotsUsed && slots[slot].zone == zone);
-    SetLeaf(slot, FiguresOf(zone, slots[slot].purgeable));
+    SetLeaf(slot, MakeFigures(FitFigureOf(zone, slots[slot].purgeable), BudgetFigureOf(zone)));
 }
 
 Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)
@@ -208,7 +229,13 @@ Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)
     if (limit == 0) {
         return nullptr;
     }
+#if defined(MEMORY_INDEX_KEEPS_BUDGET)
     auto fits = [size, byBudget](uint32_t node) { return (byBudget ? tree[node].budget : tree[node].fit) >= size; };
+#else
+    MEMORY_ASSERT(!byBudget); // only a build with the fault seam plans refusals
+    static_cast<void>(byBudget);
+    auto fits = [size](uint32_t node) { return tree[node].fit >= size; };
+#endif
     // From the leaf just below `limit`, leftwards over whole subtrees: the first subtree with a
     // figure large enough holds the answer in its rightmost such leaf.
     uint32_t i = capacity + limit - 1;
