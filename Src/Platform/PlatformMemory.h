@@ -31,7 +31,9 @@ inline constexpr uint32_t kPlaceableUnknown = UINT32_MAX;
 
 namespace Backend {
 // Creates a private heap that does no locking of its own (callers serialise every call on it) and
-// never grows past `maximum` bytes of blocks. Null on failure.
+// never grows past `maximum` bytes of blocks. Null on failure. Callers also serialise every
+// HeapCreate and HeapDestroy with one another (handle storage makes them all under ModuleLock), so a
+// backend may keep what these two share without a lock.
 HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum);
 // A block of at least `size` bytes, zero-filled when asked, or null when the heap has no room.
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -495,6 +497,148 @@ TEST(PrivateHeapRegions, ThreadsCreatingAndDestroyingHeapsAtOnce)
     }
 }
 
+// The serialised pair keeps the region it was last given back for its next creation. That region,
+// dirtied by its last heap (blocks written everywhere, some left live at destruction), must make
+// a heap like a fresh one: the maximum asked for now, zero fill, sound bookkeeping, the same
+// address, and no mapping of its own. Heaps pass freely between the two pairs.
+struct HotRegionCase {
+    const char* name;
+    bool madeSerialised;  // the dirtied heap came from the serialised pair
+    bool leaveBlocksLive; // some of its blocks were still live when it was destroyed
+    uint32_t nextMaximum; // the maximum the next serialised heap asks for
+};
+
+void PrintTo(const HotRegionCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateHeapHotRegion : public ::testing::TestWithParam<HotRegionCase> {};
+
+TEST_P(PrivateHeapHotRegion, IsHandedToTheNextSerialisedHeapAsGoodAsNew)
+{
+    const HotRegionCase& c = GetParam();
+    // Empties the hot slot (the test runs alone in its thread), so that the next serialised
+    // destruction fills it with the dirtied region.
+    PrivateHeap* drained = PrivateHeapCreateSerialised(0, kZoneMaximum);
+    ASSERT_NE(drained, nullptr);
+
+    PrivateHeap* dirty =
+        c.madeSerialised ? PrivateHeapCreateSerialised(0, kZoneMaximum) : PrivateHeapCreate(0, kZoneMaximum);
+    ASSERT_NE(dirty, nullptr);
+    std::vector<void*> blocks;
+    for (void* block = nullptr; (block = PrivateHeapAllocate(dirty, 3000, false)) != nullptr;) {
+        std::memset(block, 0xA5, 3000);
+        blocks.push_back(block);
+    }
+    ASSERT_GT(blocks.size(), 80u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!c.leaveBlocksLive || i % 3 != 0) {
+            ASSERT_TRUE(PrivateHeapRelease(dirty, blocks[i]));
+        }
+    }
+    PrivateHeapDestroySerialised(dirty);
+
+    const PrivateHeapRegionStats before = PrivateHeapRegionStatistics();
+    PrivateHeap* heap = PrivateHeapCreateSerialised(0, c.nextMaximum);
+    const PrivateHeapRegionStats after = PrivateHeapRegionStatistics();
+    ASSERT_EQ(heap, dirty) << "the region just given back is taken again";
+    EXPECT_EQ(after.mapped, before.mapped);
+    EXPECT_EQ(after.reused, before.reused + 1u);
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    EXPECT_EQ(PrivateHeapLargestPlaceable(heap), (c.nextMaximum & ~(kHeapAlignment - 1u)) - 8u);
+
+    // Every byte a block can take is handed out zeroed, and nothing beyond the maximum.
+    uint64_t granted = 0;
+    for (uint32_t size : {1000u, 100u, 8u}) {
+        for (unsigned char* block = nullptr;
+             (block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, size, true))) != nullptr;) {
+            ASSERT_TRUE(std::all_of(block, block + size, [](unsigned char x) { return x == 0; })) << size;
+            granted += PrivateHeapFootprint(size);
+        }
+    }
+    EXPECT_LE(granted, c.nextMaximum);
+    EXPECT_GT(granted + 32u, c.nextMaximum & ~(kHeapAlignment - 1u));
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    PrivateHeapDestroy(heap);
+    PrivateHeapDestroySerialised(drained);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrivateHeapHotRegion,
+                         ::testing::Values(HotRegionCase{"SerialisedEmptied", true, false, kZoneMaximum},
+                                           HotRegionCase{"SerialisedWithLiveBlocks", true, true, kZoneMaximum},
+                                           HotRegionCase{"LockedHeapGivenBackSerialised", false, true, kZoneMaximum},
+                                           HotRegionCase{"SmallerMaximumNext", true, false, 40'000u},
+                                           HotRegionCase{"SmallerMaximumAfterLiveBlocks", true, true, 40'000u}),
+                         [](const ::testing::TestParamInfo<HotRegionCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Regions come back last in, first out through the serialised pair, the hot slot and the shared
+// cache behind it together, as they do through the shared cache alone.
+TEST(PrivateHeapRegions, SerialisedPairReusesRegionsLastInFirstOut)
+{
+    std::vector<PrivateHeap*> heaps;
+    for (int i = 0; i < 3; ++i) {
+        heaps.push_back(PrivateHeapCreateSerialised(0, kZoneMaximum));
+        ASSERT_NE(heaps.back(), nullptr);
+    }
+    for (PrivateHeap* heap : heaps) {
+        PrivateHeapDestroySerialised(heap);
+    }
+    for (auto it = heaps.rbegin(); it != heaps.rend(); ++it) {
+        PrivateHeap* again = PrivateHeapCreateSerialised(0, kZoneMaximum);
+        EXPECT_EQ(again, *it);
+        *it = again;
+    }
+    for (PrivateHeap* heap : heaps) {
+        PrivateHeapDestroySerialised(heap);
+    }
+}
+
+// The serialised pair and the shared cache used from several threads at once: each thread's own
+// serialised calls are made under one lock, the shared ones without, and every heap stays sound.
+TEST(PrivateHeapRegions, SerialisedCallersBesideThreadsUsingTheSharedCache)
+{
+    std::mutex serialise;
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> failures(4, 0);
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([t, &failures, &serialise] {
+            const bool serialised = t % 2 == 0;
+            for (int round = 0; round < 300; ++round) {
+                PrivateHeap* heap = nullptr;
+                if (serialised) {
+                    std::lock_guard<std::mutex> guard(serialise);
+                    heap = PrivateHeapCreateSerialised(0, kZoneMaximum);
+                } else {
+                    heap = PrivateHeapCreate(0, kZoneMaximum);
+                }
+                auto* block =
+                    heap != nullptr ? static_cast<unsigned char*>(PrivateHeapAllocate(heap, 2000, true)) : nullptr;
+                if (block == nullptr || std::any_of(block, block + 2000, [](unsigned char x) { return x != 0; })) {
+                    ++failures[t];
+                } else {
+                    std::memset(block, static_cast<int>(t + 1), 2000);
+                }
+                if (heap != nullptr) {
+                    failures[t] += PrivateHeapCheck(heap);
+                }
+                // Each thread sometimes hands its heap to the other pair.
+                if (serialised != (round % 5 == 0)) {
+                    std::lock_guard<std::mutex> guard(serialise);
+                    PrivateHeapDestroySerialised(heap);
+                } else {
+                    PrivateHeapDestroy(heap);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (uint32_t f : failures) {
+        EXPECT_EQ(f, 0u);
+    }
+}
+
 // --- Seeded churn against a model ------------------------------------------------------------
 
 struct ModelBlock {
@@ -656,6 +800,28 @@ TEST_F(PrivateHeapTracking, BytesLeftBehindByAMoveAreReported)
     ASSERT_TRUE(fence && moved && moved != block);
     WriteByte(moved, 999);
     EXPECT_DEATH(WriteByte(block, 0), "use-after-poison");
+}
+
+// A region waiting in the serialised pair's hot slot is closed to everyone, and a heap made from
+// it again opens only the blocks it hands out.
+TEST_F(PrivateHeapTracking, HotRegionIsClosedWhileItWaitsAndAfterItsReuse)
+{
+    PrivateHeap* serialised = PrivateHeapCreateSerialised(0, kZoneMaximum);
+    ASSERT_NE(serialised, nullptr);
+    void* block = PrivateHeapAllocate(serialised, 100, false);
+    ASSERT_NE(block, nullptr);
+    WriteByte(block, 99);
+    PrivateHeapDestroySerialised(serialised);
+    EXPECT_DEATH(WriteByte(block, 10), "use-after-poison");
+
+    PrivateHeap* again = PrivateHeapCreateSerialised(0, kZoneMaximum);
+    ASSERT_NE(again, nullptr);
+    void* reused = PrivateHeapAllocate(again, 100, false);
+    ASSERT_NE(reused, nullptr);
+    WriteByte(reused, 99);
+    EXPECT_DEATH(WriteByte(reused, 100), "use-after-poison");
+    EXPECT_DEATH(WriteByte(static_cast<char*>(reused) + 4096, 0), "use-after-poison");
+    PrivateHeapDestroySerialised(again);
 }
 
 TEST_F(PrivateHeapTracking, ShrunkenTailIsReported)

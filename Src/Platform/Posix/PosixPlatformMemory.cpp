@@ -14,9 +14,10 @@ Posix::MovableObject* AsObject(MovableHandle object) { return static_cast<Posix:
 
 } // namespace
 
+// Every caller of the contract serialises its heap creations and destructions (see HeapCreate).
 HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum)
 {
-    return Posix::PrivateHeapCreate(initialCommit, maximum);
+    return Posix::PrivateHeapCreateSerialised(initialCommit, maximum);
 }
 
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
@@ -48,7 +49,7 @@ uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit)
     return Posix::PrivateHeapLargestPlaceable(AsHeap(heap), limit);
 }
 
-void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroy(AsHeap(heap)); }
+void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroySerialised(AsHeap(heap)); }
 
 MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }
 

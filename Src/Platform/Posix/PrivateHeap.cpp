@@ -649,6 +649,10 @@ HOT_INLINE bool FindLiveBlock(const PrivateHeap* heap, const void* block, Locate
 
 // --- Regions ------------------------------------------------------------------------------------
 
+// Regions of the standard size that heaps gave back, kept for the next heaps, last in first out:
+// a small cache that any thread may use under its lock, and in front of it one hot region that only
+// the serialised pair (PrivateHeapCreateSerialised, PrivateHeapDestroySerialised) touches, with no
+// lock and no atomic operation, since its callers never make two of those calls at once.
 struct RegionCache {
     std::mutex lock;
     void* slots[kRegionCacheSlots];
@@ -656,9 +660,18 @@ struct RegionCache {
 };
 
 constinit RegionCache gRegionCache{};
+constinit void* gHotRegion = nullptr; // the serialised callers' region, or null
 std::atomic<uint64_t> gRegionsMapped{0};
-std::atomic<uint64_t> gRegionsReused{0};
+std::atomic<uint64_t> gRegionsReused{0};    // written under the cache's lock
+std::atomic<uint64_t> gHotRegionsReused{0}; // written by the serialised callers only
 std::atomic<uint64_t> gRegionsUnmapped{0};
+
+// One writer at a time (the cache's lock or the serialised callers' own), readers anywhere: a
+// relaxed load and store, with no locked instruction.
+void CountByTheOnlyWriter(std::atomic<uint64_t>& counter)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + 1u, std::memory_order_relaxed);
+}
 
 uint32_t PageBytes()
 {
@@ -689,8 +702,7 @@ void* TakeCachedRegion()
     if (gRegionCache.count == 0) {
         return nullptr;
     }
-    // Written only under the cache's lock, so a plain increment suffices; readers load it relaxed.
-    gRegionsReused.store(gRegionsReused.load(std::memory_order_relaxed) + 1u, std::memory_order_relaxed);
+    CountByTheOnlyWriter(gRegionsReused);
     return gRegionCache.slots[--gRegionCache.count];
 }
 
@@ -704,44 +716,29 @@ bool PutCachedRegion(void* region)
     return true;
 }
 
-} // namespace
-
-// --- Service ------------------------------------------------------------------------------------
-
-PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
+// The bytes a heap of `maximum` needs, its control structure included; 0 when the maximum is out
+// of range.
+uint32_t RegionNeed(uint32_t maximum)
 {
     const uint32_t arenaBytes = maximum & ~(kAlign - 1u);
     if (arenaBytes < kMinListedBytes || maximum > kHeapLargestMaximum) {
-        return nullptr;
+        return 0;
     }
-    const uint32_t needed = kArenaStart + arenaBytes;
-    uint32_t regionBytes = 0;
-    uint32_t dirtyEnd = 0; // bytes of a reused region at or above this offset are still zero
-    void* region = nullptr;
-    if (needed <= kStandardRegionBytes) {
-        regionBytes = kStandardRegionBytes;
-        region = TakeCachedRegion();
-        if (region != nullptr) {
-            TrackUnpoison(region, sizeof(PrivateHeap));
-            dirtyEnd = static_cast<PrivateHeap*>(region)->highWater;
-        }
-    } else {
-        regionBytes = (needed + PageBytes() - 1u) & ~(PageBytes() - 1u);
-    }
-    if (region == nullptr) {
-        region = MapRegion(regionBytes);
-        if (region == nullptr) {
-            return nullptr;
-        }
-        TrackPoison(static_cast<char*>(region) + kArenaStart, regionBytes - kArenaStart);
-    }
+    return kArenaStart + arenaBytes;
+}
 
+// Makes a heap of `maximum` bytes (within range) in `region`, of `regionBytes`, whose bytes at and
+// above `dirtyEnd` are zero and closed to the memory checkers, and those below it (a reused
+// region's) closed too but for the control structure.
+PrivateHeap* InitialiseHeap(void* region, uint32_t regionBytes, uint32_t dirtyEnd, uint32_t maximum)
+{
+    const uint32_t arenaBytes = maximum & ~(kAlign - 1u);
     auto* heap = static_cast<PrivateHeap*>(region);
     // Everything but the list heads, which are read only under a set bitmap bit.
     std::memset(heap, 0, offsetof(PrivateHeap, heads));
     heap->magic = kHeapMagic;
     heap->regionBytes = regionBytes;
-    heap->arenaEnd = needed;
+    heap->arenaEnd = kArenaStart + arenaBytes;
     heap->arenaBytes = arenaBytes;
     heap->highWater = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
     heap->top = heap->arenaEnd;
@@ -751,6 +748,60 @@ PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
     InsertFree(heap, kArenaStart, units);
     TrackHeapCreated(heap, kHeaderBytes); // a header lies before every block and after most
     return heap;
+}
+
+// A cached region made a heap again: its control structure, which stayed in it, tells through
+// its highWater which bytes are dirty.
+PrivateHeap* InitialiseReusedRegion(void* region, uint32_t maximum)
+{
+    TrackUnpoison(region, sizeof(PrivateHeap));
+    return InitialiseHeap(region, kStandardRegionBytes, static_cast<PrivateHeap*>(region)->highWater, maximum);
+}
+
+// Ends a heap whose region is then cached: poisoned as a whole while it waits, its control
+// structure kept for the highWater.
+void RetireToCache(PrivateHeap* heap)
+{
+    TrackHeapDestroyed(heap);
+    heap->magic = 0;
+    TrackPoison(heap, kStandardRegionBytes);
+}
+
+} // namespace
+
+// --- Service ------------------------------------------------------------------------------------
+
+PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
+{
+    const uint32_t needed = RegionNeed(maximum);
+    if (needed == 0) {
+        return nullptr;
+    }
+    if (needed <= kStandardRegionBytes) {
+        if (void* region = TakeCachedRegion()) {
+            return InitialiseReusedRegion(region, maximum);
+        }
+    }
+    const uint32_t regionBytes =
+        needed <= kStandardRegionBytes ? kStandardRegionBytes : (needed + PageBytes() - 1u) & ~(PageBytes() - 1u);
+    void* region = MapRegion(regionBytes);
+    if (region == nullptr) {
+        return nullptr;
+    }
+    TrackPoison(static_cast<char*>(region) + kArenaStart, regionBytes - kArenaStart);
+    return InitialiseHeap(region, regionBytes, 0, maximum);
+}
+
+PrivateHeap* PrivateHeapCreateSerialised(uint32_t initialCommit, uint32_t maximum)
+{
+    const uint32_t needed = RegionNeed(maximum);
+    if (gHotRegion != nullptr && needed != 0 && needed <= kStandardRegionBytes) {
+        void* region = gHotRegion;
+        gHotRegion = nullptr;
+        CountByTheOnlyWriter(gHotRegionsReused);
+        return InitialiseReusedRegion(region, maximum);
+    }
+    return PrivateHeapCreate(initialCommit, maximum);
 }
 
 void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill)
@@ -907,18 +958,34 @@ void PrivateHeapDestroy(PrivateHeap* heap)
     if (heap == nullptr) {
         return;
     }
-    TrackHeapDestroyed(heap);
-    const uint32_t regionBytes = heap->regionBytes;
-    heap->magic = 0;
-    if (regionBytes == kStandardRegionBytes) {
-        // The control structure stays in the region, so its highWater tells the next heap which
-        // bytes are dirty. Poisoned as a whole while cached.
-        TrackPoison(heap, regionBytes);
+    if (heap->regionBytes == kStandardRegionBytes) {
+        RetireToCache(heap);
         if (PutCachedRegion(heap)) {
             return;
         }
+        UnmapRegion(heap, kStandardRegionBytes);
+        return;
     }
+    TrackHeapDestroyed(heap);
+    const uint32_t regionBytes = heap->regionBytes;
+    heap->magic = 0;
     UnmapRegion(heap, regionBytes);
+}
+
+void PrivateHeapDestroySerialised(PrivateHeap* heap)
+{
+    if (heap == nullptr || heap->regionBytes != kStandardRegionBytes) {
+        PrivateHeapDestroy(heap);
+        return;
+    }
+    RetireToCache(heap);
+    // Regions are reused last in, first out: the one given back last waits in the hot slot, and
+    // the one it displaces goes to the shared cache.
+    void* displaced = gHotRegion;
+    gHotRegion = heap;
+    if (displaced != nullptr && !PutCachedRegion(displaced)) {
+        UnmapRegion(displaced, kStandardRegionBytes);
+    }
 }
 
 uint32_t PrivateHeapCheck(const PrivateHeap* heap)
@@ -1057,7 +1124,8 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
 PrivateHeapRegionStats PrivateHeapRegionStatistics()
 {
     return PrivateHeapRegionStats{gRegionsMapped.load(std::memory_order_relaxed),
-                                  gRegionsReused.load(std::memory_order_relaxed),
+                                  gRegionsReused.load(std::memory_order_relaxed) +
+                                      gHotRegionsReused.load(std::memory_order_relaxed),
                                   gRegionsUnmapped.load(std::memory_order_relaxed)};
 }
 

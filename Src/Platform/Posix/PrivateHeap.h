@@ -1,6 +1,7 @@
 // The private-heap service: heaps with a fixed maximum, no locking of their own, constant-time
 // allocate, release and resize (two-level segregated fit), and regions cached for cheap create and
-// destroy. PrivateHeapCreate/Allocate/ReAllocate/BlockSize/Release/Destroy; PrivateHeapLargestPlaceable
+// destroy, cheapest for callers that serialise those two themselves.
+// PrivateHeapCreate/Allocate/ReAllocate/BlockSize/Release/Destroy; PrivateHeapLargestPlaceable
 // tells the largest request that would be placed now; PrivateHeapCheck walks a heap and counts
 // broken invariants.
 #ifndef MEMORY_SRC_PLATFORM_POSIX_PRIVATEHEAP_H
@@ -69,6 +70,13 @@ uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap, uint32_t limit = U
 
 // Releases the heap with every block still in it. Null is ignored.
 void PrivateHeapDestroy(PrivateHeap* heap);
+
+// PrivateHeapCreate and PrivateHeapDestroy for callers that never make two calls of this pair at
+// once (one lock of theirs serialises them all): the region that such a caller last gave back is
+// kept for the next such creation, taken and given back with no lock. Heaps made by either pair
+// may be destroyed by either, and behave the same whichever pair made them.
+PrivateHeap* PrivateHeapCreateSerialised(uint32_t initialCommit, uint32_t maximum);
+void PrivateHeapDestroySerialised(PrivateHeap* heap);
 
 // Walks the physical block chain, the free lists and the bitmaps, the counters and the zeroed
 // tail above the high-water mark; returns how many invariants are broken (0 for a sound heap).
