@@ -252,7 +252,9 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 
 namespace {
 
-Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
+// Flattened: the heap's creation and the header's allocation are inlined with their constant
+// arguments, so making a zone costs few calls.
+[[gnu::flatten]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
 {
     MEMORY_ASSERT_LOCK_HELD();
     if (!ReserveZoneSlot()) {
@@ -296,7 +298,9 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
     return released;
 }
 
-void DestroyZone(Zone* zone)
+// Flattened, as zone creation is: the index exit, the header's release and the heap's destruction
+// are inlined.
+[[gnu::flatten]] void DestroyZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == 0);
