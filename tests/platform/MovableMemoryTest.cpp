@@ -167,6 +167,128 @@ TEST(MovableMemory, ThreadsEachWorkingOnTheirOwnObjects)
     }
 }
 
+// --- Objects under the region threshold: blocks of a size class --------------------------------
+
+struct InPlaceCase {
+    const char* name;
+    uint32_t from;
+    uint32_t to;
+    bool sameAddress; // the storage's block holds the new size and is more than half used by it
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class MovableBlockResize : public ::testing::TestWithParam<InPlaceCase> {};
+
+// Storage of 10,000 bytes and a prefix lies in a block of 10,240 bytes.
+TEST_P(MovableBlockResize, StaysInItsBlockWhileTheBlockHoldsItAndIsMoreThanHalfUsed)
+{
+    if (TrackingActive()) {
+        GTEST_SKIP() << "a memory checker watches: storage under the threshold is the C allocator's";
+    }
+    const InPlaceCase& c = GetParam();
+    MovableObject* object = MovableAllocate(c.from);
+    ASSERT_NE(object, nullptr);
+    void* data = MovableLock(object);
+    Fill(data, c.from, 5);
+    ASSERT_EQ(MovableReAllocate(object, c.to), object);
+    void* after = MovableLock(object);
+    EXPECT_EQ(after == data, c.sameAddress);
+    EXPECT_EQ(MovableFromAddress(after), object);
+    EXPECT_EQ(MovableLockCount(object), 2u);
+    const uint32_t kept = std::min(c.from, c.to);
+    EXPECT_EQ(FirstMismatch(after, kept, 5), kept);
+    std::memset(after, 0x5A, c.to);
+    MovableRelease(object);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovableBlockResize,
+                         ::testing::Values(InPlaceCase{"Same", 10'000, 10'000, true},
+                                           InPlaceCase{"GrowToTheBlockEnd", 10'000, 10'224, true},
+                                           InPlaceCase{"GrowPastTheBlock", 10'000, 10'225, false},
+                                           InPlaceCase{"ShrinkToJustOverHalf", 10'000, 5'105, true},
+                                           InPlaceCase{"ShrinkToHalf", 10'000, 5'104, false},
+                                           InPlaceCase{"ShrinkALongWay", 10'000, 10, false}),
+                         [](const ::testing::TestParamInfo<InPlaceCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+// Random creations, resizes (across the region threshold too), locks and releases of a few dozen
+// objects, checked after every step against plain byte vectors resized as realloc would: the same
+// bytes up to the smaller size, the same lock counts, and every object found from its address.
+TEST(MovableMemory, ARandomSequenceKeepsWhatAPlainReallocatedBufferKeeps)
+{
+    struct Model {
+        MovableObject* object = nullptr;
+        std::vector<unsigned char> bytes;
+        uint32_t written = 0; // bytes whose value is known; the rest were added by a growth
+        uint32_t locks = 0;
+    };
+    std::vector<Model> models(48);
+    uint32_t state = 12345u;
+    auto next = [&state](uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % below;
+    };
+    auto drawSize = [&next]() -> uint32_t {
+        const uint32_t bits = next(19); // log-uniform up to 256 KiB, over the threshold now and then
+        return bits == 0 ? 0u : (1u << (bits - 1)) + next(1u << (bits - 1));
+    };
+    for (uint32_t step = 0; step < 6'000; ++step) {
+        Model& m = models[next(static_cast<uint32_t>(models.size()))];
+        const uint32_t action = next(8);
+        if (m.object == nullptr) {
+            const uint32_t size = drawSize();
+            m.object = MovableAllocate(size);
+            ASSERT_NE(m.object, nullptr) << "step " << step;
+            m.bytes.assign(size, 0);
+            m.written = 0;
+            m.locks = 0;
+        } else if (action == 0) {
+            MovableRelease(m.object);
+            m.object = nullptr;
+            continue;
+        } else if (action <= 3) {
+            const uint32_t size = drawSize();
+            ASSERT_EQ(MovableReAllocate(m.object, size), m.object) << "step " << step;
+            m.bytes.resize(size);
+            m.written = std::min(m.written, size);
+        } else if (action == 4 && m.locks != 0) {
+            MovableUnlock(m.object);
+            --m.locks;
+            continue;
+        }
+        // Lock, then write a fresh pattern over a random part, as a caller between calls would.
+        auto* data = static_cast<unsigned char*>(MovableLock(m.object));
+        ++m.locks;
+        ASSERT_NE(data, nullptr);
+        ASSERT_TRUE(Aligned(data));
+        const uint32_t size = static_cast<uint32_t>(m.bytes.size());
+        const uint32_t from = std::min(size == 0 ? 0 : next(size), m.written); // added bytes get written
+        m.written = size;
+        for (uint32_t i = from; i < size; ++i) {
+            m.bytes[i] = static_cast<unsigned char>(step + i);
+        }
+        if (size > from) {
+            std::memcpy(data + from, m.bytes.data() + from, size - from);
+        }
+        for (const Model& other : models) {
+            if (other.object == nullptr) {
+                continue;
+            }
+            void* otherData = MovableLock(other.object);
+            MovableUnlock(other.object);
+            ASSERT_EQ(MovableFromAddress(otherData), other.object) << "step " << step;
+            ASSERT_EQ(MovableLockCount(other.object), other.locks) << "step " << step;
+            ASSERT_TRUE(other.bytes.empty() || std::memcmp(otherData, other.bytes.data(), other.bytes.size()) == 0)
+                << "step " << step << ": an object's bytes changed under it";
+        }
+    }
+    for (Model& m : models) {
+        MovableRelease(m.object);
+    }
+}
+
 // --- Large objects: regions of their own, the cache of released regions, growth by remapping -----
 
 class MovableRegions : public ::testing::Test {

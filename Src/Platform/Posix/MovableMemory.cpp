@@ -1,10 +1,14 @@
 // Movable objects. The handle is a small record that never moves; the storage is a prefix naming
-// the record and then the data. Storage under kRegionThreshold is a block of the C allocator,
-// resized by realloc; larger storage is a region of its own (MovableMemoryRegions), taken from
-// the cache of released regions when one fits and grown by remapping its pages, so that a steady
-// pattern of large creates and disposes and a long growth make almost no system calls.
+// the record and then the data. Storage under kRegionThreshold is a block of a size class
+// (MovableMemoryBlocks), kept where it is while a resize stays within its capacity and above half
+// of it; larger storage is a region of its own (MovableMemoryRegions), taken from the cache of
+// released regions when one fits and grown by remapping its pages, so that a steady pattern of
+// large creates and disposes and a long growth make almost no system calls. While a memory checker
+// watches (AddressSanitizer, Valgrind), storage under the threshold is a block of the C allocator
+// instead, resized by realloc, so that the checker sees each object's exact bytes.
 #include "Platform/Posix/MovableMemory.h"
 
+#include "Platform/Posix/MovableMemoryBlocks.h"
 #include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
@@ -35,17 +39,24 @@ constexpr uint32_t kLargestSize = UINT32_MAX - static_cast<uint32_t>(kPrefixByte
 
 std::size_t StorageBytes(uint32_t size) { return kPrefixBytes + size; }
 bool WantsRegion(uint32_t size) { return StorageBytes(size) >= kRegionThreshold; }
+static_assert(kRegionThreshold <= kLargestBlockBytes + 1, "all storage under the threshold fits a block");
+static_assert(kBlockAlignment % kMovableAlignment == 0, "blocks keep the data aligned");
+
+// Whether storage under the threshold comes from the size classes; constant for the process.
+bool BlocksInUse() { return !TrackingActive(); }
 
 } // namespace
 
-// Invariant: region.base is null for storage from the C allocator; otherwise storage is
+// Invariant: region.base is null for storage under the threshold, which is a block of
+// blockCapacity bytes (blockCapacity 0: a block of the C allocator); otherwise storage is
 // region.base and the region holds StorageBytes(size), of which exactly those bytes are unpoisoned
 // under ASan.
 struct MovableObject {
-    uint32_t magic;     // kObjectMagic while live
-    uint32_t lockCount; // MovableLock calls not yet undone
-    char* storage;      // prefix, then the data
-    uint32_t size;      // bytes of data
+    uint32_t magic;         // kObjectMagic while live
+    uint32_t lockCount;     // MovableLock calls not yet undone
+    char* storage;          // prefix, then the data
+    uint32_t size;          // bytes of data
+    uint32_t blockCapacity; // bytes of the size-class block holding the storage, or 0
     Region region;
 };
 
@@ -61,6 +72,60 @@ void KillPrefix(char* storage)
 {
     const StoragePrefix dead{nullptr, kDeadMagic};
     std::memcpy(storage, &dead, sizeof dead);
+}
+
+// Storage of `bytes` (under the threshold) for `object`, whose blockCapacity is set to match; null
+// when memory is short, the object then unchanged.
+char* TakeSmallStorage(MovableObject* object, std::size_t bytes)
+{
+    if (!BlocksInUse()) {
+        auto* storage = static_cast<char*>(std::malloc(bytes));
+        if (storage != nullptr) {
+            object->blockCapacity = 0;
+        }
+        return storage;
+    }
+    auto* storage = static_cast<char*>(BlockTake(bytes));
+    if (storage != nullptr) {
+        object->blockCapacity = static_cast<uint32_t>(BlockClassCapacity(bytes));
+    }
+    return storage;
+}
+
+void GiveSmallStorage(char* storage, uint32_t blockCapacity)
+{
+    if (blockCapacity != 0) {
+        BlockGive(storage, blockCapacity);
+    } else {
+        std::free(storage);
+    }
+}
+
+// Resizes storage under the threshold to `bytes` (also under it), keeping the prefix and the first
+// `keptBytes`; false with the object unchanged when memory is short. A block stays where it is
+// while the new size fits it and fills more than half of it.
+bool ResizeSmallStorage(MovableObject* object, std::size_t bytes, std::size_t keptBytes)
+{
+    if (object->blockCapacity == 0) {
+        auto* storage = static_cast<char*>(std::realloc(object->storage, bytes));
+        if (storage == nullptr) {
+            return false;
+        }
+        object->storage = storage; // the prefix came along and still names `object`
+        return true;
+    }
+    if (bytes <= object->blockCapacity && 2 * bytes > object->blockCapacity) {
+        return true;
+    }
+    auto* storage = static_cast<char*>(BlockTake(bytes));
+    if (storage == nullptr) {
+        return false;
+    }
+    std::memcpy(storage, object->storage, keptBytes); // the prefix comes along
+    BlockGive(object->storage, object->blockCapacity);
+    object->storage = storage;
+    object->blockCapacity = static_cast<uint32_t>(BlockClassCapacity(bytes));
+    return true;
 }
 
 // Bytes that an allocation or a growth adds hold nothing yet: under Valgrind they are marked
@@ -97,7 +162,7 @@ void ReleaseRegion(const Region& region)
     RegionGive(region);
 }
 
-// Moves C-allocator storage into a new region of newSize; false with the object untouched.
+// Moves storage under the threshold into a new region of newSize; false with the object untouched.
 bool MoveIntoRegion(MovableObject* object, uint32_t newSize)
 {
     Region region;
@@ -111,15 +176,16 @@ bool MoveIntoRegion(MovableObject* object, uint32_t newSize)
     object->size = newSize;
     ExposeRegion(object, StorageBytes(kept));
     std::memcpy(region.base, old, StorageBytes(kept)); // the prefix comes along
-    std::free(old);
+    GiveSmallStorage(old, object->blockCapacity);
+    object->blockCapacity = 0;
     return true;
 }
 
-// Moves region storage into a C-allocator block of newSize. When the C allocator refuses, the
+// Moves region storage into storage under the threshold of newSize. When memory is short, the
 // object stays in its region, which holds the smaller size just as well.
 void MoveOutOfRegion(MovableObject* object, uint32_t newSize)
 {
-    auto* storage = static_cast<char*>(std::malloc(StorageBytes(newSize)));
+    char* storage = TakeSmallStorage(object, StorageBytes(newSize));
     if (storage == nullptr) {
         object->size = newSize;
         ExposeRegion(object, StorageBytes(newSize));
@@ -143,7 +209,7 @@ MovableObject* MovableAllocate(uint32_t size)
     if (object == nullptr) {
         return nullptr;
     }
-    *object = MovableObject{kObjectMagic, 0, nullptr, size, Region{nullptr, 0, 0, 0}};
+    *object = MovableObject{kObjectMagic, 0, nullptr, size, 0, Region{nullptr, 0, 0, 0}};
     if (WantsRegion(size)) {
         if (!RegionTake(StorageBytes(size), &object->region)) {
             std::free(object);
@@ -152,7 +218,7 @@ MovableObject* MovableAllocate(uint32_t size)
         object->storage = object->region.base;
         ExposeRegion(object, 0);
     } else {
-        object->storage = static_cast<char*>(std::malloc(StorageBytes(size)));
+        object->storage = TakeSmallStorage(object, StorageBytes(size));
         if (object->storage == nullptr) {
             std::free(object);
             return nullptr;
@@ -201,11 +267,10 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
         if (WantsRegion(newSize)) {
             return MoveIntoRegion(object, newSize) ? object : nullptr;
         }
-        auto* storage = static_cast<char*>(std::realloc(object->storage, StorageBytes(newSize)));
-        if (storage == nullptr) {
+        const uint32_t kept = object->size < newSize ? object->size : newSize;
+        if (!ResizeSmallStorage(object, StorageBytes(newSize), StorageBytes(kept))) {
             return nullptr;
         }
-        object->storage = storage; // the prefix came along and still names `object`
         object->size = newSize;
         return object;
     }
@@ -244,7 +309,7 @@ void MovableRelease(MovableObject* object)
         ReleaseRegion(object->region);
     } else {
         KillPrefix(object->storage);
-        std::free(object->storage);
+        GiveSmallStorage(object->storage, object->blockCapacity);
     }
     object->magic = kDeadMagic;
     std::free(object);
