@@ -5,6 +5,7 @@
 #include "HandleInterface.h"
 #include "ModuleFrame.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,8 +37,46 @@ bool CursorRangeInBlock(Handle h, const int16_t* cursor, int16_t count)
     return static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(count) <= RecordOf(h)->size;
 }
 
+// size / s, unsigned. Item sizes are mostly powers of two, which a shift divides by without the
+// latency of a division.
+uint32_t DivideByItemSize(uint32_t size, uint32_t s)
+{
+    return (s & (s - 1)) == 0 ? size >> std::countr_zero(s) : size / s;
+}
+
 // The item count as MxGetHandleSize gives it, divided by s; 0 for a value that is not a live handle.
-uint32_t ItemCount(Handle h, bool live, uint32_t s) { return live ? ReportedSize(RecordOf(h)) / s : 0; }
+uint32_t ItemCount(Handle h, bool live, uint32_t s)
+{
+    return live ? DivideByItemSize(ReportedSize(RecordOf(h)), s) : 0;
+}
+
+// Copies an item of s bytes to its place in the block, from outside the block. Items of up to 16
+// bytes are copied here as two overlapping words, without a call.
+inline void PlaceItem(char* destination, const void* item, uint32_t s)
+{
+    const auto* source = static_cast<const char*>(item);
+    if (s > 16) {
+        std::memcpy(destination, source, s);
+    } else if (s >= 8) {
+        uint64_t first;
+        uint64_t last;
+        std::memcpy(&first, source, 8);
+        std::memcpy(&last, source + s - 8, 8);
+        std::memcpy(destination, &first, 8);
+        std::memcpy(destination + s - 8, &last, 8);
+    } else if (s >= 4) {
+        uint32_t first;
+        uint32_t last;
+        std::memcpy(&first, source, 4);
+        std::memcpy(&last, source + s - 4, 4);
+        std::memcpy(destination, &first, 4);
+        std::memcpy(destination + s - 4, &last, 4);
+    } else {
+        for (uint32_t k = 0; k < s; ++k) {
+            destination[k] = source[k];
+        }
+    }
+}
 
 // Whether the item's bytes share any byte with the block of h, a live handle. Such an item is
 // changed by the insertion itself (the resize may move or free the block, the shift moves its
@@ -80,7 +119,7 @@ void InsertItemAt(Handle h, bool live, uint32_t i, uint32_t n, uint32_t s, const
     if (i < n) {
         MoveBytes(ItemAt(h, i, s), ItemAt(h, i + 1, s), (n - i) * s);
     }
-    MoveBytes(item, ItemAt(h, i, s), s);
+    PlaceItem(ItemAt(h, i, s), item, s); // the item lies outside the block (see ItemOverlapsBlock)
 }
 
 // Items up to this size are copied in the caller's frame; larger ones (up to 32767 bytes) in a
@@ -91,6 +130,19 @@ constexpr uint32_t kLargestItemBytes = INT16_MAX;
 [[gnu::noinline]] void InsertLargeItemCopy(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item)
 {
     char copy[kLargestItemBytes];
+    std::memcpy(copy, item, s);
+    InsertItemAt(h, true, i, n, s, copy);
+}
+
+// The insertion of an item that shares bytes with the block of h: copied out first, out of line so
+// that the common insertion keeps no frame for the copy.
+[[gnu::noinline]] void InsertOverlappingItem(Handle h, uint32_t i, uint32_t n, uint32_t s, const void* item)
+{
+    if (s > kFrameItemBytes) {
+        InsertLargeItemCopy(h, i, n, s, item);
+        return;
+    }
+    char copy[kFrameItemBytes];
     std::memcpy(copy, item, s);
     InsertItemAt(h, true, i, n, s, copy);
 }
@@ -123,12 +175,8 @@ MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const 
     }
     if (!live || !ItemOverlapsBlock(h, item, s)) {
         InsertItemAt(h, live, i, n, s, item);
-    } else if (s <= kFrameItemBytes) {
-        char copy[kFrameItemBytes];
-        std::memcpy(copy, item, s);
-        InsertItemAt(h, true, i, n, s, copy);
     } else {
-        InsertLargeItemCopy(h, i, n, s, item);
+        InsertOverlappingItem(h, i, n, s, item);
     }
 }
 

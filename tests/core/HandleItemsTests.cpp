@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -78,6 +79,50 @@ TEST_F(HandleItemsTest, InsertionPutsTheItemAtItsIndexOrAppends)
             EXPECT_STORAGE_CONSISTENT();
             MxDisposeHandle(h);
         }
+    }
+}
+
+// Insertions and deletions at every kind of index, for item sizes that are and are not powers of
+// two, short and long, on arrays that start with spare bytes, checked after every step against a
+// plain byte array that cuts off the spare bytes and inserts or erases the item's bytes.
+TEST_F(HandleItemsTest, InsertionsAndDeletionsOfEveryItemSizeMatchAPlainByteArray)
+{
+    const int16_t itemSizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 64, 100, 255, 256, 257, 1000};
+    uint32_t state = 7u;
+    auto next = [&state](uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % below;
+    };
+    for (const int16_t itemSize : itemSizes) {
+        SCOPED_TRACE(testing::Message() << "item size " << itemSize);
+        const auto s = static_cast<uint32_t>(itemSize);
+        std::string model(3 * s + next(s), 'a'); // three items and some spare bytes
+        Handle h = MakeArray(model);
+        ASSERT_NE(h, nullptr);
+        for (uint32_t step = 0; step < 40; ++step) {
+            const uint32_t n = static_cast<uint32_t>(model.size()) / s;
+            model.resize(n * s); // both operations set the size to whole items
+            const int32_t indexes[] = {-1, 0, static_cast<int32_t>(n / 2), static_cast<int32_t>(n),
+                                       static_cast<int32_t>(n + 3)};
+            const int32_t index = indexes[next(5)];
+            if (step % 4 == 3 && n != 0) {
+                ASSERT_EQ(DeleteHandItem(index < 0 ? 0 : index, h, itemSize), 0);
+                const uint32_t at = index < 0 ? 0 : std::min(static_cast<uint32_t>(index), n - 1);
+                model.erase(std::size_t{at} * s, s);
+            } else {
+                std::string item(s, '\0');
+                for (uint32_t k = 0; k < s; ++k) {
+                    item[k] = static_cast<char>('A' + (step * 7 + k) % 26);
+                }
+                InsertHandItem(index, h, itemSize, item.data());
+                const uint32_t at = index < 0 || static_cast<uint32_t>(index) > n ? n : static_cast<uint32_t>(index);
+                model.insert(std::size_t{at} * s, item);
+            }
+            ASSERT_EQ(GetLastMemoryError(), kErrNone) << "step " << step;
+            ASSERT_EQ(Content(h), model) << "step " << step << ", index " << index;
+        }
+        EXPECT_STORAGE_CONSISTENT();
+        MxDisposeHandle(h);
     }
 }
 
