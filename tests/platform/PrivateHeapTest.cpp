@@ -583,6 +583,15 @@ TEST(PrivateHeapRegions, SerialisedPairReusesRegionsLastInFirstOut)
     for (PrivateHeap* heap : heaps) {
         PrivateHeapDestroySerialised(heap);
     }
+    // A maximum out of range gets nothing and a large one a mapping of its own; neither takes a
+    // waiting region.
+    EXPECT_EQ(PrivateHeapCreateSerialised(0, 0), nullptr);
+    EXPECT_EQ(PrivateHeapCreateSerialised(0, kHeapLargestMaximum + 1u), nullptr);
+    PrivateHeap* large = PrivateHeapCreateSerialised(0, kRecordMaximum);
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(std::find(heaps.begin(), heaps.end(), large), heaps.end());
+    EXPECT_EQ(PrivateHeapCheck(large), 0u);
+    PrivateHeapDestroySerialised(large);
     for (auto it = heaps.rbegin(); it != heaps.rend(); ++it) {
         PrivateHeap* again = PrivateHeapCreateSerialised(0, kZoneMaximum);
         EXPECT_EQ(again, *it);
