@@ -3,6 +3,7 @@
 // nothing; for large objects, the cache of released regions (reuse without a system call, its
 // bounds), growth by remapping, moves across the region threshold, and ASan's view of regions.
 #include "Platform/Posix/MovableMemory.h"
+#include "Platform/Posix/MovableMemoryBlocks.h"
 #include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
@@ -169,10 +170,11 @@ TEST(MovableMemory, ThreadsEachWorkingOnTheirOwnObjects)
 
 // --- Objects under the region threshold: blocks of a size class --------------------------------
 
+// Sizes of the resize in the cases below, from the capacity of the block that holds the storage
+// (prefix and data) of the object's first size.
 struct InPlaceCase {
     const char* name;
-    uint32_t from;
-    uint32_t to;
+    uint32_t (*to)(uint32_t blockCapacity);
     bool sameAddress; // the storage's block holds the new size and is more than half used by it
 };
 
@@ -180,38 +182,43 @@ void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class MovableBlockResize : public ::testing::TestWithParam<InPlaceCase> {};
 
-// Storage of 10,000 bytes and a prefix lies in a block of 10,240 bytes.
+constexpr uint32_t kInPlaceFrom = 10'000;
+
 TEST_P(MovableBlockResize, StaysInItsBlockWhileTheBlockHoldsItAndIsMoreThanHalfUsed)
 {
     if (TrackingActive()) {
         GTEST_SKIP() << "a memory checker watches: storage under the threshold is the C allocator's";
     }
     const InPlaceCase& c = GetParam();
-    MovableObject* object = MovableAllocate(c.from);
+    const auto capacity = static_cast<uint32_t>(BlockClassCapacity(kInPlaceFrom + kMovableAlignment));
+    ASSERT_GT(capacity, kInPlaceFrom + kMovableAlignment) << "the cases need room past the first size";
+    const uint32_t to = c.to(capacity);
+    MovableObject* object = MovableAllocate(kInPlaceFrom);
     ASSERT_NE(object, nullptr);
     void* data = MovableLock(object);
-    Fill(data, c.from, 5);
-    ASSERT_EQ(MovableReAllocate(object, c.to), object);
+    Fill(data, kInPlaceFrom, 5);
+    ASSERT_EQ(MovableReAllocate(object, to), object);
     void* after = MovableLock(object);
-    EXPECT_EQ(after == data, c.sameAddress);
+    EXPECT_EQ(after == data, c.sameAddress) << "resized to " << to << " in a block of " << capacity;
     EXPECT_EQ(MovableFromAddress(after), object);
     EXPECT_EQ(MovableLockCount(object), 2u);
-    const uint32_t kept = std::min(c.from, c.to);
+    const uint32_t kept = std::min(kInPlaceFrom, to);
     EXPECT_EQ(FirstMismatch(after, kept, 5), kept);
-    std::memset(after, 0x5A, c.to);
+    std::memset(after, 0x5A, to);
     MovableRelease(object);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MovableBlockResize,
-                         ::testing::Values(InPlaceCase{"Same", 10'000, 10'000, true},
-                                           InPlaceCase{"GrowToTheBlockEnd", 10'000, 10'224, true},
-                                           InPlaceCase{"GrowPastTheBlock", 10'000, 10'225, false},
-                                           InPlaceCase{"ShrinkToJustOverHalf", 10'000, 5'105, true},
-                                           InPlaceCase{"ShrinkToHalf", 10'000, 5'104, false},
-                                           InPlaceCase{"ShrinkALongWay", 10'000, 10, false}),
-                         [](const ::testing::TestParamInfo<InPlaceCase>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+// The storage is the data and a prefix of kMovableAlignment bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovableBlockResize,
+    ::testing::Values(InPlaceCase{"Same", [](uint32_t) { return kInPlaceFrom; }, true},
+                      InPlaceCase{"GrowToTheBlockEnd", [](uint32_t cap) { return cap - kMovableAlignment; }, true},
+                      InPlaceCase{"GrowPastTheBlock", [](uint32_t cap) { return cap - kMovableAlignment + 1; }, false},
+                      InPlaceCase{"ShrinkToJustOverHalf", [](uint32_t cap) { return cap / 2 - kMovableAlignment + 1; },
+                                  true},
+                      InPlaceCase{"ShrinkToHalf", [](uint32_t cap) { return cap / 2 - kMovableAlignment; }, false},
+                      InPlaceCase{"ShrinkALongWay", [](uint32_t) { return 10u; }, false}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Random creations, resizes (across the region threshold too), locks and releases of a few dozen
 // objects, checked after every step against plain byte vectors resized as realloc would: the same
