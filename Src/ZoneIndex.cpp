@@ -209,8 +209,12 @@ void UnindexZone(Zone* zone)
     slots[slot] = SlotState{};
     SetLeaf(slot, Figures{});
     --liveZones;
-    while (slotsUsed > 0 && slots[slotsUsed - 1].zone == nullptr) {
-        --slotsUsed;
+    if (slot + 1 == slotsUsed) {
+        // The newest slot: it comes free with every free slot just before it; any other slot
+        // leaves slotsUsed as it is.
+        do {
+            --slotsUsed;
+        } while (slotsUsed > 0 && slots[slotsUsed - 1].zone == nullptr);
     }
 }
 
