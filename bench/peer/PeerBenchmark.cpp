@@ -51,7 +51,8 @@ struct Options {
     std::string filter;
     std::string peers = "glibc,mimalloc,jemalloc,tcmalloc";
     std::string peerDir = "/usr/lib/x86_64-linux-gnu";
-    std::string baseline; // another build's libMemory.so.1, preloaded in place of ours
+    std::string baseline;         // another build's libMemory.so.1, preloaded in place of ours
+    std::string baselineCompanions; // that build's other libraries (its stand-ins), preloaded too
 };
 
 struct Sample {
@@ -74,7 +75,8 @@ const char* const kUsage =
     "  --peers LIST   comma-separated peers among glibc,mimalloc,jemalloc,tcmalloc\n"
     "  --peer-dir DIR where the allocators' shared objects lie (default /usr/lib/x86_64-linux-gnu)\n"
     "  --baseline LIB also run another build of the library (its libMemory.so.1) as column\n"
-    "                 \"baseline\", with the ratio library / baseline\n"
+    "                 \"baseline\", with the ratio library / baseline; LIB:OTHER:... preloads\n"
+    "                 that build's other libraries too (e.g. its libhalyardcore.so.1)\n"
     "  --markdown     print the table in Markdown\n"
     "  --list         list the workloads and exit\n";
 
@@ -138,12 +140,25 @@ bool ParseOptions(int argc, char** argv, Options& options)
         }
     }
     if (!options.baseline.empty()) {
-        char resolved[PATH_MAX];
-        if (realpath(options.baseline.c_str(), resolved) == nullptr) {
-            std::fprintf(stderr, "--baseline: %s not found\n", options.baseline.c_str());
-            return false;
+        // LIB[:COMPANION...]: the library first, then the libraries of the same build that must
+        // stand in for ours beside it (its stand-ins, when the change under test is in them).
+        std::vector<std::string> resolvedFiles;
+        std::size_t start = 0;
+        while (start <= options.baseline.size()) {
+            const std::size_t colon = std::min(options.baseline.find(':', start), options.baseline.size());
+            const std::string file = options.baseline.substr(start, colon - start);
+            char resolved[PATH_MAX];
+            if (file.empty() || realpath(file.c_str(), resolved) == nullptr) {
+                std::fprintf(stderr, "--baseline: %s not found\n", file.c_str());
+                return false;
+            }
+            resolvedFiles.emplace_back(resolved);
+            start = colon + 1;
         }
-        options.baseline = resolved;
+        options.baseline = resolvedFiles.front();
+        for (std::size_t i = 1; i < resolvedFiles.size(); ++i) {
+            options.baselineCompanions += ":" + resolvedFiles[i];
+        }
     }
     if (!(options.scale > 0)) {
         std::fprintf(stderr, "--scale must be positive\n");
@@ -183,7 +198,8 @@ std::vector<Implementation> Implementations(const Options& options)
     };
     std::vector<Implementation> implementations{{"library", "", "", true, false}};
     if (!options.baseline.empty()) {
-        implementations.push_back({"baseline", options.baseline, "@" + options.baseline, true, false});
+        implementations.push_back(
+            {"baseline", options.baseline + options.baselineCompanions, "@" + options.baseline, true, false});
     }
     for (const std::string& wanted : SplitList(options.peers)) {
         bool known = false;
