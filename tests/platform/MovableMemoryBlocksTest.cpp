@@ -19,7 +19,7 @@ bool AlignedTo(const void* address, std::size_t alignment)
     return reinterpret_cast<uintptr_t>(address) % alignment == 0;
 }
 
-TEST(MovableMemoryBlocks, EveryRequestSizeGetsTheSmallestFittingClassWithAtMostAnEighthMore)
+TEST(MovableMemoryBlocks, EveryRequestSizeGetsTheSmallestFittingClassWithAtMostAQuarterMore)
 {
     std::size_t previous = 0;
     uint32_t broken = 0;
@@ -30,7 +30,7 @@ TEST(MovableMemoryBlocks, EveryRequestSizeGetsTheSmallestFittingClassWithAtMostA
         // The class of a size is at least the class of any smaller size, and moves on only when the
         // previous capacity no longer holds the size.
         const bool ordered = capacity == previous ? bytes <= previous : previous < bytes;
-        const bool tight = capacity - bytes < kBlockAlignment || (capacity - bytes) * 8 < bytes;
+        const bool tight = capacity - bytes < kBlockAlignment || (capacity - bytes) * 4 < bytes;
         const bool lineMultiple = capacity < 512 || capacity % 64 == 0;
         if (!(fits && ownClass && ordered && tight && lineMultiple)) {
             ADD_FAILURE() << "size " << bytes << ": capacity " << capacity << " (fits " << fits << ", own class "

@@ -15,8 +15,10 @@ namespace Memory::Platform::Posix {
 
 namespace {
 
-// Classes in units of kBlockAlignment: 1 to 8 units one class each, then eight classes for each
-// power of two, up to kLargestBlockBytes.
+// Classes in units of kBlockAlignment: 1 to 8 units one class each, then four classes for each
+// power of two, up to kLargestBlockBytes. (Four rather than eight: fewer classes leave fewer
+// given back blocks idle in classes that the next requests do not ask for, which costs more memory
+// than the larger rounding saves.)
 constexpr uint32_t kLinearUnits = 8;
 constexpr uint32_t UnitsOf(std::size_t bytes)
 {
@@ -28,10 +30,10 @@ constexpr uint32_t ClassOfUnits(uint32_t units)
     if (units <= kLinearUnits) {
         return units - 1u;
     }
-    // 2^t < units <= 2^(t + 1), t >= 3; that range has eight classes 2^(t - 3) units apart.
+    // 2^t < units <= 2^(t + 1), t >= 3; that range has four classes 2^(t - 2) units apart.
     const uint32_t t = static_cast<uint32_t>(std::bit_width(units - 1u)) - 1u;
-    const uint32_t shift = t - 3u;
-    return kLinearUnits + shift * 8u + (((units - 1u) >> shift) - 8u);
+    const uint32_t shift = t - 2u;
+    return kLinearUnits + (shift - 1u) * 4u + (((units - 1u) >> shift) - 4u);
 }
 
 constexpr uint32_t CapacityUnitsOf(uint32_t index)
@@ -39,13 +41,13 @@ constexpr uint32_t CapacityUnitsOf(uint32_t index)
     if (index < kLinearUnits) {
         return index + 1u;
     }
-    const uint32_t shift = (index - kLinearUnits) / 8u;
-    return ((index - kLinearUnits) % 8u + 9u) << shift;
+    const uint32_t shift = (index - kLinearUnits) / 4u + 1u;
+    return ((index - kLinearUnits) % 4u + 5u) << shift;
 }
 
 constexpr uint32_t kClassCount = ClassOfUnits(UnitsOf(kLargestBlockBytes)) + 1u;
 static_assert(CapacityUnitsOf(kClassCount - 1u) * kBlockAlignment == kLargestBlockBytes);
-static_assert(ClassOfUnits(9) == 8 && CapacityUnitsOf(8) == 9 && ClassOfUnits(17) == 16 && CapacityUnitsOf(16) == 18);
+static_assert(ClassOfUnits(9) == 8 && CapacityUnitsOf(8) == 10 && ClassOfUnits(17) == 12 && CapacityUnitsOf(12) == 20);
 static_assert(CapacityUnitsOf(ClassOfUnits(512 / kBlockAlignment)) * kBlockAlignment == 512 &&
                   CapacityUnitsOf(ClassOfUnits(512 / kBlockAlignment + 1)) * kBlockAlignment % 64 == 0,
               "classes from 512 bytes on are multiples of 64 bytes");

@@ -1,4 +1,4 @@
-// Storage blocks for movable objects under the region threshold: size classes, eight per power of
+// Storage blocks for movable objects under the region threshold: size classes, four per power of
 // two, each with one list of free blocks, most recently given back first, and carved from spans of
 // its own when the list is empty, so that taking and giving back a block is a pop and a push under
 // one short lock. BlockTake/BlockGive/BlockClassCapacity; safe to call from any thread. Spans are
