@@ -12,12 +12,16 @@ using namespace Memory;
 
 namespace {
 
+// A block whose record could not be had goes back at once (kErrMemFull already stands). Out of
+// line: the creation path that inlines its steps keeps no copy of a release.
+[[gnu::noinline]] void GiveBackUnrecordedBlock(char* block, Zone* zone) { FreeBlock(block, zone, true); }
+
 // A new handle as MxNewHandle makes it, under ModuleLock ("MxNewHandle"), except that the zero fill
 // of its block is left to the caller: the first *toClear bytes of *block (set whenever the result
 // is not null) may hold old data, the rest are zero for a HeapZone block and indeterminate for a
 // global one. The new record is the caller's alone, flags clear (so no purge can take its block),
 // until it returns the handle.
-Handle NewHandleUncleared(uint32_t size, char** block, uint32_t* toClear)
+[[gnu::flatten]] Handle NewHandleUncleared(uint32_t size, char** block, uint32_t* toClear)
 {
     ModuleLockGuard guard("MxNewHandle");
     SetLastMemoryError(kErrNone);
@@ -33,9 +37,9 @@ Handle NewHandleUncleared(uint32_t size, char** block, uint32_t* toClear)
         return nullptr;
     }
     HandleRecord* record = TakeRecord(placed, zone, size);
-    if (record == nullptr) {
+    if (record == nullptr) [[unlikely]] {
         *toClear = 0;
-        FreeBlock(placed, zone, true); // kErrMemFull already stands
+        GiveBackUnrecordedBlock(placed, zone);
         return nullptr;
     }
     *block = placed;
@@ -68,7 +72,7 @@ MEMORY_API Handle MxNewHandleClear(uint32_t size)
     return h;
 }
 
-MEMORY_API void MxDisposeHandle(Handle h)
+[[gnu::flatten]] MEMORY_API void MxDisposeHandle(Handle h)
 {
     ModuleLockGuard guard("MxDisposeHandle");
     SetLastMemoryError(kErrNone);

@@ -108,7 +108,7 @@ void ForgetRecordPagesForTesting()
 }
 #endif
 
-bool GrowRecordPool()
+[[gnu::noinline]] bool GrowRecordPool()
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(FreeRecordList == nullptr);

@@ -28,7 +28,7 @@ bool IsHeapZone(const Zone* zone) { return zone->heap != nullptr; }
 
 // CreateHeapZone without the index figures: the zone is on ZoneList and in the index with figures
 // 0 (passed over by every search) until the caller refreshes them.
-Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget);
+[[gnu::noinline]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget);
 
 uint32_t& PurgeableCount(const Zone* zone)
 {
@@ -82,6 +82,14 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
                               : PlatformHeapAllocate(heap, size, true);
 }
 
+// The second attempt after a heap refused: the zone is purged first. Out of line, so that the
+// operations that inline the first attempt do not carry a second copy of the heap's allocation.
+[[gnu::noinline]] void* AllocateAfterPurge(Zone* zone, uint32_t size, uint32_t* toClear)
+{
+    PurgeZone(zone);
+    return AllocateZeroedInHeap(zone->heap, size, toClear);
+}
+
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
 char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
 {
@@ -89,9 +97,8 @@ char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
         return nullptr;
     }
     void* block = AllocateZeroedInHeap(zone->heap, size, toClear);
-    if (block == nullptr) {
-        PurgeZone(zone);
-        block = AllocateZeroedInHeap(zone->heap, size, toClear);
+    if (block == nullptr) [[unlikely]] {
+        block = AllocateAfterPurge(zone, size, toClear);
         if (block == nullptr) {
             return nullptr;
         }
@@ -101,7 +108,7 @@ char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
 }
 
 // A movable object of `size` bytes, locked for as long as it lives.
-char* AllocateGlobalBlock(uint32_t size)
+[[gnu::noinline]] char* AllocateGlobalBlock(uint32_t size)
 {
     MovableHandle object = PlatformMovableAllocate(size);
     if (object == nullptr) {
@@ -201,6 +208,23 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     return block;
 }
 
+namespace {
+
+// First fit by walking ZoneList: for sizes beyond what the index's figures tell, which
+// AllocateHandleBlock never asks.
+[[gnu::noinline]] char* AllocateFromZonesByWalk(Zone** zoneOut, uint32_t size, uint32_t* toClear)
+{
+    for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+        if (char* block = AllocateInHeapZone(zone, size, toClear)) {
+            *zoneOut = zone;
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 char* AllocateFromZones(Zone** zoneOut, uint32_t size, uint32_t* toClear)
 {
     MEMORY_ASSERT_LOCK_HELD();
@@ -208,15 +232,8 @@ char* AllocateFromZones(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     // would refuse the request twice with no purge between that could help, so the first zone
     // that gives a block is the first in ZoneList order, as a walk would find it. While a test has
     // planned heap refusals the heap's own figure is not trusted and every admitted zone is asked.
-    if (size > kSmallHandleLimit) {
-        // Beyond what the index's figures tell, and never asked by AllocateHandleBlock: the walk.
-        for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
-            if (char* block = AllocateInHeapZone(zone, size, toClear)) {
-                *zoneOut = zone;
-                return block;
-            }
-        }
-        return nullptr;
+    if (size > kSmallHandleLimit) [[unlikely]] {
+        return AllocateFromZonesByWalk(zoneOut, size, toClear);
     }
     const bool byBudget = !PlatformHeapPlacementTrusted();
     for (Zone* zone = NextZoneForSize(size, nullptr, byBudget); zone != nullptr;
@@ -254,7 +271,7 @@ namespace {
 
 // Flattened: the heap's creation and the header's allocation are inlined with their constant
 // arguments, so making a zone costs few calls.
-[[gnu::flatten]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
+[[gnu::flatten, gnu::noinline]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
 {
     MEMORY_ASSERT_LOCK_HELD();
     if (!ReserveZoneSlot()) {
@@ -300,7 +317,7 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 
 // Flattened, as zone creation is: the index exit, the header's release and the heap's destruction
 // are inlined.
-[[gnu::flatten]] void DestroyZone(Zone* zone)
+[[gnu::flatten, gnu::noinline]] void DestroyZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == 0);
@@ -446,7 +463,7 @@ bool ReleaseHandleBlockAndRecord(HandleRecord* record)
     return true;
 }
 
-void PurgeZone(Zone* zone)
+[[gnu::noinline]] void PurgeZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();
     if (PurgeableCount(zone) == 0) {
