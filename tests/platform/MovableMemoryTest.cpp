@@ -175,7 +175,7 @@ TEST(MovableMemory, ThreadsEachWorkingOnTheirOwnObjects)
 struct InPlaceCase {
     const char* name;
     uint32_t (*to)(uint32_t blockCapacity);
-    bool sameAddress; // the storage's block holds the new size and is more than half used by it
+    bool sameAddress; // the storage's block holds the new size and is more than a quarter used by it
 };
 
 void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
@@ -184,7 +184,7 @@ class MovableBlockResize : public ::testing::TestWithParam<InPlaceCase> {};
 
 constexpr uint32_t kInPlaceFrom = 10'000;
 
-TEST_P(MovableBlockResize, StaysInItsBlockWhileTheBlockHoldsItAndIsMoreThanHalfUsed)
+TEST_P(MovableBlockResize, StaysInItsBlockWhileTheBlockHoldsItAndIsMoreThanAQuarterUsed)
 {
     if (TrackingActive()) {
         GTEST_SKIP() << "a memory checker watches: storage under the threshold is the C allocator's";
@@ -214,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InPlaceCase{"Same", [](uint32_t) { return kInPlaceFrom; }, true},
                       InPlaceCase{"GrowToTheBlockEnd", [](uint32_t cap) { return cap - kMovableAlignment; }, true},
                       InPlaceCase{"GrowPastTheBlock", [](uint32_t cap) { return cap - kMovableAlignment + 1; }, false},
-                      InPlaceCase{"ShrinkToJustOverHalf", [](uint32_t cap) { return cap / 2 - kMovableAlignment + 1; },
-                                  true},
-                      InPlaceCase{"ShrinkToHalf", [](uint32_t cap) { return cap / 2 - kMovableAlignment; }, false},
+                      InPlaceCase{"ShrinkToJustOverAQuarter",
+                                  [](uint32_t cap) { return cap / 4 - kMovableAlignment + 1; }, true},
+                      InPlaceCase{"ShrinkToAQuarter", [](uint32_t cap) { return cap / 4 - kMovableAlignment; }, false},
                       InPlaceCase{"ShrinkALongWay", [](uint32_t) { return 10u; }, false}),
     [](const ::testing::TestParamInfo<InPlaceCase>& caseInfo) { return std::string(caseInfo.param.name); });
 

@@ -1,7 +1,7 @@
 // Movable objects. The handle is a small record that never moves; the storage is a prefix naming
 // the record and then the data. Storage under kRegionThreshold is a block of a size class
-// (MovableMemoryBlocks), kept where it is while a resize stays within its capacity and above half
-// of it; larger storage is a region of its own (MovableMemoryRegions), taken from the cache of
+// (MovableMemoryBlocks), kept where it is while a resize stays within its capacity and above a
+// quarter of it; larger storage is a region of its own (MovableMemoryRegions), taken from the cache of
 // released regions when one fits and grown by remapping its pages, so that a steady pattern of
 // large creates and disposes and a long growth make almost no system calls. While a memory checker
 // watches (AddressSanitizer, Valgrind), storage under the threshold is a block of the C allocator
@@ -103,7 +103,9 @@ void GiveSmallStorage(char* storage, uint32_t blockCapacity)
 
 // Resizes storage under the threshold to `bytes` (also under it), keeping the prefix and the first
 // `keptBytes`; false with the object unchanged when memory is short. A block stays where it is
-// while the new size fits it and fills more than half of it.
+// while the new size fits it and fills more than a quarter of it: a handle that shrinks for a while
+// usually grows again, and then finds its room (a block is at most four times the storage it
+// holds, which bounds what that costs).
 bool ResizeSmallStorage(MovableObject* object, std::size_t bytes, std::size_t keptBytes)
 {
     if (object->blockCapacity == 0) {
@@ -114,7 +116,7 @@ bool ResizeSmallStorage(MovableObject* object, std::size_t bytes, std::size_t ke
         object->storage = storage; // the prefix came along and still names `object`
         return true;
     }
-    if (bytes <= object->blockCapacity && 2 * bytes > object->blockCapacity) {
+    if (bytes <= object->blockCapacity && 4 * bytes > object->blockCapacity) {
         return true;
     }
     auto* storage = static_cast<char*>(BlockTake(bytes));
