@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -276,6 +277,60 @@ TEST(RecursiveMutex, ReleasesEveryThreadThatWaitedForAnOwner)
         });
         EXPECT_EQ(served, kThreads) << "round " << round;
     }
+}
+
+// Each owner, once it has let go, stays away until another thread has taken the mutex, while the
+// other threads all wait in Lock: one of them spinning, the others asleep. So no owner ever comes
+// back to take a released mutex for the waiters, and a release that reaches none of them (a wake
+// left out because a spinner seemed to be at hand, a sleeper whose mark was lost) leaves every
+// thread waiting for good, which the watchdog turns into a failure. The holds run from none at
+// all, through stretches that a spinning waiter outlasts, to ones long enough for it to give up
+// and sleep, so releases meet the spinner at every point of its wait.
+TEST(RecursiveMutex, EveryReleaseReachesAWaiterWhileTheOwnerStaysAway)
+{
+    constexpr int kThreads = 8;
+    constexpr int kHandovers = 480;
+    const std::chrono::microseconds holds[] = {0us, 1us, 5us, 20us, 60us, 120us, 250us, 1000us};
+    RecursiveMutex mutex;
+    std::atomic<int> acquisitions{0};
+    std::atomic<int> finished{0};
+    int counted = 0; // plain on purpose: only the mutex protects it
+    FinishWithin(120s, "the threads that hand the mutex on", [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (;;) {
+                    mutex.Lock("handover");
+                    const int taken = acquisitions.fetch_add(1) + 1;
+                    ++counted;
+                    if (taken > kHandovers) {
+                        mutex.Unlock();
+                        break;
+                    }
+                    const auto hold = holds[static_cast<std::size_t>(taken) % std::size(holds)];
+                    if (hold >= 1000us) {
+                        std::this_thread::sleep_for(hold);
+                    } else {
+                        const auto until = std::chrono::steady_clock::now() + hold;
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                    }
+                    mutex.Unlock();
+                    // Nobody else can take it while this thread owns it, so a change means that
+                    // another thread took it after this release.
+                    while (acquisitions.load() == taken && finished.load() < kThreads - 1) {
+                        std::this_thread::yield();
+                    }
+                }
+                ++finished;
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    EXPECT_EQ(counted, acquisitions.load());
+    EXPECT_EQ(acquisitions.load(), kHandovers + kThreads);
 }
 
 // Unlock on a thread that does not own the mutex leaves it as it is: owned by its owner at the same

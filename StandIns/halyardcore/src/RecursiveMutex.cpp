@@ -1,10 +1,13 @@
-// RecursiveMutex: an owner word and a depth over a system lock word. On Linux the lock word is a
-// three-state futex mutex (0 free, 1 owned, 2 owned with possible sleepers): taking it is one
-// compare-and-swap, releasing it one exchange, and only a release that finds sleepers enters the
-// kernel to wake one of them. A contended Lock spins on the word for a bounded while before it
-// sleeps, so a short critical section is handed over without a system call; only one waiter spins
-// at a time. On Windows the lock word is a slim reader/writer lock taken exclusively, which spins
-// and parks by itself.
+// RecursiveMutex: an owner word and a depth over a system lock word. On Linux the lock word holds
+// two bits, "locked" and "parked" (threads may be asleep on it). Taking a free word is one atomic
+// bit-set and releasing it one atomic subtraction; a released word is free for whichever thread
+// comes first, so a thread that re-enters quickly keeps the lock, and the data it guards, on its
+// own CPU instead of handing both over at every release. At most one waiter spins; the others sleep
+// on a futex. A release enters the kernel only when it finds parked threads and no spinner, and
+// then wakes one thread and clears the mark, which that thread sets again when it acquires or goes
+// back to sleep, so no second wake is spent while the first woken thread is still on its way.
+// On Windows the lock word is a slim reader/writer lock taken exclusively, which spins and parks
+// by itself.
 //
 // Without a hook installed, the hooks cost one relaxed load of the hook pointer per call.
 //
@@ -17,6 +20,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <algorithm>
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,13 +85,36 @@ PSRWLOCK SystemLock(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
 
 #else
 
-constexpr std::uint32_t kFree = 0;
-constexpr std::uint32_t kOwned = 1;
-constexpr std::uint32_t kOwnedWithSleepers = 2;
+// The lock word's bits.
+constexpr std::uint32_t kLocked = 1; // a thread owns the word
+// Threads may be asleep on the word. Set by a thread before it sleeps; cleared by the release that
+// wakes one of them; set again by every thread that wakes, when it acquires or sleeps again, since
+// it cannot tell whether others still sleep. A mark that outlives the last sleeper costs one
+// needless wake call and nothing else.
+constexpr std::uint32_t kParked = 2;
 
-// Rounds of the spin before a contended Lock sleeps (a few microseconds): long enough to outlast a
-// short critical section on another CPU, short enough that a preempted owner costs little CPU time.
-constexpr int kSpinRounds = 100;
+// The spinner word: bit 0 is set while a waiter spins; the bits above hold the spinner's patience,
+// which the next spinner takes over.
+constexpr std::uint32_t kSpinnerActive = 1;
+
+// A spinning waiter looks at the word once per poll, a few pause instructions apart (a pause is
+// some tens of nanoseconds), so that its reads take the word's cache line away from the owner
+// rarely.
+constexpr int kPausesPerPoll = 8;
+// Patience: how many polls in a row the spinner lets a released word lie free before it takes it.
+// A thread that re-enters the module at once after its release gets the lock back and keeps its
+// cache warm; a handover only pays when the releaser stays away. The spinner learns the pattern: a
+// word taken by another thread while it held back raises its patience, a word it had to take
+// itself after waiting lowers it. The bounds keep the idle time of a released word below a couple
+// of microseconds.
+constexpr std::uint32_t kMinPatience = 1;
+constexpr std::uint32_t kMaxPatience = 8;
+constexpr std::uint32_t kFirstPatience = 4;
+// A spinner gives up and sleeps once it has seen the word held without a release for this many
+// polls (some tens of microseconds: a long critical section or an owner that lost its CPU), or
+// after this many polls in all (about a millisecond: others keep taking the lock before it).
+constexpr int kHeldPollLimit = 256;
+constexpr int kSpinPollLimit = 4096;
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
@@ -115,29 +143,97 @@ void FutexWakeOne(std::atomic<std::uint32_t>& state)
     syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Takes the lock word after the fast compare-and-swap failed against another owner. One waiter at a
-// time spins while the word may soon be free, so that a short critical section changes hands
-// without a system call; the others sleep at once, since a crowd of spinners would fight over the
-// word's cache line at every release and slow down the owner. A thread that goes to sleep, or
-// wakes, marks the word as having sleepers, so the release that follows wakes the next one; that
-// mark may outlive the last sleeper, which costs one needless wake call and nothing else.
-__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinning)
+// Takes a free word as it stands, adding the parked mark for a thread that has slept (see kParked).
+bool TryTakeFree(std::atomic<std::uint32_t>& state, std::uint32_t& seen, bool hasSlept)
 {
-    if (spinning.load(std::memory_order_relaxed) == 0 && spinning.exchange(1, std::memory_order_relaxed) == 0) {
-        std::uint32_t seen = state.load(std::memory_order_relaxed);
-        for (int round = 0; round < kSpinRounds; ++round) {
-            if (seen == kFree &&
-                state.compare_exchange_weak(seen, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
-                spinning.store(0, std::memory_order_relaxed);
-                return;
-            }
-            CpuRelax();
-            seen = state.load(std::memory_order_relaxed);
-        }
-        spinning.store(0, std::memory_order_relaxed);
+    return state.compare_exchange_weak(seen, seen | kLocked | (hasSlept ? kParked : 0), std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+}
+
+// The spinner's wait: polls the word until it has lain free for `patience` polls in a row and this
+// thread takes it, or until a limit is reached. Returns whether the word was taken. Clears the
+// active bit on the way out, before the caller looks at the word again to sleep: a release that
+// still saw the bit set skipped its wake, and the caller's next look at the word sees that release.
+bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner, bool hasSlept)
+{
+    std::uint32_t patience = spinner.load(std::memory_order_relaxed) >> 1;
+    if (patience == 0) {
+        patience = kFirstPatience;
     }
-    while (state.exchange(kOwnedWithSleepers, std::memory_order_acquire) != kFree) {
-        FutexWait(state, kOwnedWithSleepers);
+    bool taken = false;
+    std::uint32_t freePolls = 0;
+    int heldPolls = 0;
+    for (int poll = 0; poll < kSpinPollLimit && heldPolls < kHeldPollLimit; ++poll) {
+        std::uint32_t seen = state.load(std::memory_order_relaxed);
+        if ((seen & kLocked) != 0) {
+            if (freePolls != 0) {
+                // Taken by another thread while this one held back: holding back paid.
+                patience = std::min(patience + 1, kMaxPatience);
+                freePolls = 0;
+                heldPolls = 0;
+            }
+            ++heldPolls;
+        } else if (++freePolls >= patience) {
+            if (TryTakeFree(state, seen, hasSlept)) {
+                // Nobody came back for it in time: take a released word sooner next time.
+                patience = std::max(patience - 1, kMinPatience);
+                taken = true;
+                break;
+            }
+            freePolls = 0;
+        }
+        for (int pause = 0; pause < kPausesPerPoll; ++pause) {
+            CpuRelax();
+        }
+    }
+    spinner.store(patience << 1, std::memory_order_seq_cst);
+    return taken;
+}
+
+// Takes the lock word after the fast bit-set found it locked by another thread. One waiter at a
+// time spins, so that a short critical section changes hands without a system call and a release
+// needs no wake while it spins; a crowd of spinners would fight over the word's cache line at every
+// release and slow down the owner. The others sleep until a release wakes them, and then compete
+// for the word again like any newcomer.
+__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
+{
+    bool hasSlept = false;
+    for (;;) {
+        if ((spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
+            (spinner.fetch_or(kSpinnerActive, std::memory_order_relaxed) & kSpinnerActive) == 0 &&
+            SpinForRelease(state, spinner, hasSlept)) {
+            return;
+        }
+        std::uint32_t seen = state.load(std::memory_order_seq_cst);
+        for (;;) {
+            if ((seen & kLocked) == 0) {
+                if (TryTakeFree(state, seen, hasSlept)) {
+                    return;
+                }
+                continue;
+            }
+            if ((seen & kParked) == 0 && !state.compare_exchange_weak(seen, seen | kParked, std::memory_order_relaxed,
+                                                                      std::memory_order_relaxed)) {
+                continue;
+            }
+            FutexWait(state, seen | kParked);
+            hasSlept = true;
+            break;
+        }
+    }
+}
+
+// After a release that found the parked mark: wakes one sleeper, unless a spinner is at hand. The
+// spinner either takes the word, which keeps the mark for its own release, or goes to sleep behind
+// a later owner, whose release wakes one; either way nobody is left asleep on a free word. Of
+// releases that race here, only the one that clears the mark wakes.
+__attribute__((noinline)) void WakeAfterRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
+{
+    if ((spinner.load(std::memory_order_seq_cst) & kSpinnerActive) != 0) {
+        return;
+    }
+    if ((state.fetch_and(~kParked, std::memory_order_relaxed) & kParked) != 0) {
+        FutexWakeOne(state);
     }
 }
 
@@ -157,15 +253,14 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
     AcquireSRWLockExclusive(SystemLock(systemLock_));
 #else
     // The first acquisition is tried before the recursion test: a module lock is rarely taken
-    // again by its owner, and the failed exchange costs only that rare case.
-    std::uint32_t expected = kFree;
-    if (!state_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
+    // again by its owner, and the failed bit-set (which changes nothing) costs only that rare case.
+    if ((state_.fetch_or(kLocked, std::memory_order_acquire) & kLocked) != 0) {
         // Only this thread ever stores its own identity, so this read cannot be fooled by a race.
         if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
             return;
         }
-        TakeContended(state_, spinning_);
+        TakeContended(state_, spinner_);
     }
 #endif
     owner_.store(self, std::memory_order_relaxed);
@@ -181,8 +276,10 @@ inline void RecursiveMutex::ReleaseLevel() const
 #if defined(_WIN32)
         ReleaseSRWLockExclusive(SystemLock(systemLock_));
 #else
-        if (state_.exchange(kFree, std::memory_order_release) == kOwnedWithSleepers) {
-            FutexWakeOne(state_);
+        // Sequentially consistent, as the spinner's clearing of its active bit: either the
+        // release sees the spinner still active, or the spinner's next look sees the release.
+        if (state_.fetch_sub(kLocked, std::memory_order_seq_cst) != kLocked) {
+            WakeAfterRelease(state_, spinner_);
         }
 #endif
     }

@@ -3,9 +3,10 @@
 // may lock again and keeps ownership until it has unlocked as often as it locked.
 //
 // It is built for a lock that every thread of a process passes through: an uncontended Lock is one
-// compare-and-swap and an uncontended Unlock one exchange; a contended Lock spins briefly (one waiter
-// at a time), so that a short critical section changes hands without a system call, and only then
-// sleeps in the kernel.
+// atomic bit-set and an uncontended Unlock one atomic subtraction; a released mutex is free for
+// whichever thread comes first, so a thread that calls again at once keeps it; a contended Lock
+// spins for a while (one waiter at a time), so that a short critical section changes hands without
+// a system call, and only then sleeps in the kernel.
 // The constructor is constexpr, so a mutex with static storage duration is constant-initialised
 // and usable before any dynamic initialiser of the program has run.
 #ifndef HALYARD_THREADS_RECURSIVEMUTEX_H
@@ -47,10 +48,12 @@ private:
     // state. Only the owner-less transitions go through it: recursion is counted below.
     mutable void* systemLock_ = nullptr;
 #else
-    // 0: free; 1: owned, no thread sleeping; 2: owned, and threads may be sleeping on this word.
+    // Bit 0: owned; bit 1: threads may be sleeping on this word. All zero: free, nobody asleep.
     mutable std::atomic<std::uint32_t> state_{0};
-    // 1 while a waiting thread spins on state_; the other waiters sleep instead of spinning too.
-    mutable std::atomic<std::uint32_t> spinning_{0};
+    // Bit 0: a waiting thread spins on state_, and the other waiters sleep instead of spinning too.
+    // The bits above: how long the spinner lets a released state_ lie free before it takes it,
+    // learnt from how soon the releasing threads come back (0: not learnt yet).
+    mutable std::atomic<std::uint32_t> spinner_{0};
 #endif
     // The owning thread's identity, 0 while free. Written only by the owner (its own identity on
     // acquiring, 0 before releasing), so a thread that reads its own identity here owns the mutex.
