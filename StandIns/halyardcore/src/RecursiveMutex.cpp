@@ -97,24 +97,27 @@ constexpr std::uint32_t kParked = 2;
 // which the next spinner takes over.
 constexpr std::uint32_t kSpinnerActive = 1;
 
-// A spinning waiter looks at the word once per poll, a few pause instructions apart (a pause is
-// some tens of nanoseconds), so that its reads take the word's cache line away from the owner
-// rarely.
-constexpr int kPausesPerPoll = 8;
+// A spinning waiter looks at the word once per poll, a good many pause instructions apart (a
+// pause is some tens of nanoseconds, so a poll is a microsecond or two): each look takes the
+// word's cache line away from the owner, whose next lock or release then waits for it, and a
+// thread that re-enters the module at once pays that at every critical section when the spinner
+// looks often.
+constexpr int kPausesPerPoll = 64;
 // Patience: how many polls in a row the spinner lets a released word lie free before it takes it.
 // A thread that re-enters the module at once after its release gets the lock back and keeps its
 // cache warm; a handover only pays when the releaser stays away. The spinner learns the pattern: a
 // word taken by another thread while it held back raises its patience, a word it had to take
-// itself after waiting lowers it. The bounds keep the idle time of a released word below a couple
-// of microseconds.
+// itself after waiting lowers it. The bounds keep the idle time of a released word within some
+// microseconds.
 constexpr std::uint32_t kMinPatience = 1;
 constexpr std::uint32_t kMaxPatience = 8;
 constexpr std::uint32_t kFirstPatience = 4;
 // A spinner gives up and sleeps once it has seen the word held without a release for this many
-// polls (some tens of microseconds: a long critical section or an owner that lost its CPU), or
-// after this many polls in all (about a millisecond: others keep taking the lock before it).
-constexpr int kHeldPollLimit = 256;
-constexpr int kSpinPollLimit = 4096;
+// polls in a row (some tens of microseconds: a long critical section or an owner that lost its
+// CPU), or after this many polls in all (about a millisecond: others keep taking the lock before
+// it).
+constexpr int kHeldPollLimit = 32;
+constexpr int kSpinPollLimit = 512;
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
