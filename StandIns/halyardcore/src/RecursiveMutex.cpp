@@ -38,6 +38,13 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+// The C library's "only one thread" flag, where it has one. Under ThreadSanitizer the lock keeps to
+// its atomic operations throughout, so that the sanitizer sees the same lock in every process.
+#if !defined(_WIN32) && !defined(HALYARD_TSAN_ANNOTATIONS) && __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define HALYARD_SINGLE_THREAD_SHORTCUT 1
+#endif
+
 namespace halyard::threads {
 
 namespace {
@@ -255,6 +262,24 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
     }
     AcquireSRWLockExclusive(SystemLock(systemLock_));
 #else
+#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
+    // While the process has one thread, nobody can contend: the word is taken with plain loads and
+    // stores, as the C library takes its own mutexes then. The flag turns false before a second
+    // thread starts, and the start orders everything written before it.
+    if (__libc_single_threaded) {
+        const std::uint32_t seen = state_.load(std::memory_order_relaxed);
+        if ((seen & kLocked) == 0) {
+            state_.store(seen | kLocked, std::memory_order_relaxed);
+            owner_.store(self, std::memory_order_relaxed);
+            depth_ = 1;
+            return;
+        }
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+    }
+#endif
     // The first acquisition is tried before the recursion test: a module lock is rarely taken
     // again by its owner, and the failed bit-set (which changes nothing) costs only that rare case.
     if ((state_.fetch_or(kLocked, std::memory_order_acquire) & kLocked) != 0) {
@@ -279,6 +304,14 @@ inline void RecursiveMutex::ReleaseLevel() const
 #if defined(_WIN32)
         ReleaseSRWLockExclusive(SystemLock(systemLock_));
 #else
+#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
+        // With one thread in the process nobody spins or sleeps here.
+        if (__libc_single_threaded) {
+            state_.store(state_.load(std::memory_order_relaxed) & ~kLocked, std::memory_order_relaxed);
+            AnnotatePostUnlock(this);
+            return;
+        }
+#endif
         // Sequentially consistent, as the spinner's clearing of its active bit: either the
         // release sees the spinner still active, or the spinner's next look sees the release.
         if (state_.fetch_sub(kLocked, std::memory_order_seq_cst) != kLocked) {
