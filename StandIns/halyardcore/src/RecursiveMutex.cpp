@@ -247,6 +247,24 @@ __attribute__((noinline)) void WakeAfterRelease(std::atomic<std::uint32_t>& stat
     }
 }
 
+// Releases a word that this thread owns.
+inline void ReleaseWord(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
+{
+    // Sequentially consistent, as the spinner's clearing of its active bit: either the release
+    // sees the spinner still active, or the spinner's next look sees the release.
+    if (state.fetch_sub(kLocked, std::memory_order_seq_cst) != kLocked) {
+        WakeAfterRelease(state, spinner);
+    }
+}
+
+#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
+// The top bit of the depth marks a mutex taken while the process had one thread, with plain
+// stores; its last release is plain too if the process still has one thread. Kept in the depth,
+// which the owner changes at every release anyway, so that a release in a process with threads
+// reads nothing more than before.
+constexpr std::uint32_t kTakenAlone = 0x80000000u;
+#endif
+
 #endif
 
 } // namespace
@@ -271,7 +289,7 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
         if ((seen & kLocked) == 0) {
             state_.store(seen | kLocked, std::memory_order_relaxed);
             owner_.store(self, std::memory_order_relaxed);
-            depth_ = 1;
+            depth_ = kTakenAlone | 1;
             return;
         }
         if (owner_.load(std::memory_order_relaxed) == self) {
@@ -298,27 +316,28 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
 inline void RecursiveMutex::ReleaseLevel() const
 {
     AnnotatePreUnlock(this);
-    if (--depth_ == 0) {
+    const std::uint32_t left = --depth_;
+    if (left == 0) {
         // Cleared before the release, so no later owner can find this thread's identity here.
         owner_.store(0, std::memory_order_relaxed);
 #if defined(_WIN32)
         ReleaseSRWLockExclusive(SystemLock(systemLock_));
 #else
-#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
-        // With one thread in the process nobody spins or sleeps here.
-        if (__libc_single_threaded) {
-            state_.store(state_.load(std::memory_order_relaxed) & ~kLocked, std::memory_order_relaxed);
-            AnnotatePostUnlock(this);
-            return;
-        }
-#endif
-        // Sequentially consistent, as the spinner's clearing of its active bit: either the
-        // release sees the spinner still active, or the spinner's next look sees the release.
-        if (state_.fetch_sub(kLocked, std::memory_order_seq_cst) != kLocked) {
-            WakeAfterRelease(state_, spinner_);
-        }
+        ReleaseWord(state_, spinner_);
 #endif
     }
+#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
+    else if (left == kTakenAlone) {
+        depth_ = 0;
+        owner_.store(0, std::memory_order_relaxed);
+        if (__libc_single_threaded) {
+            // Still alone: nobody spins or sleeps here.
+            state_.store(state_.load(std::memory_order_relaxed) & ~kLocked, std::memory_order_relaxed);
+        } else {
+            ReleaseWord(state_, spinner_);
+        }
+    }
+#endif
     AnnotatePostUnlock(this);
 }
 

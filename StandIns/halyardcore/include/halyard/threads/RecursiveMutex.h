@@ -58,7 +58,8 @@ private:
     // The owning thread's identity, 0 while free. Written only by the owner (its own identity on
     // acquiring, 0 before releasing), so a thread that reads its own identity here owns the mutex.
     mutable std::atomic<std::uintptr_t> owner_{0};
-    // Levels of ownership held by the owner; read and written only by the owning thread.
+    // Levels of ownership held by the owner (on Linux its top bit marks a mutex taken while the
+    // process had only one thread); read and written only by the owning thread.
     mutable std::uint32_t depth_ = 0;
 };
 
