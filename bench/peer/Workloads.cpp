@@ -524,32 +524,36 @@ Measurement RunOnThreads(std::vector<Worker>& workers, uint64_t stepsEach)
                 ok = worker.Step();
             }
             ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire)) {
-                std::this_thread::yield();
-            }
+            ready.notify_one();
+            go.wait(false, std::memory_order_acquire);
             for (uint64_t i = 0; ok && i < stepsEach; ++i) {
                 ok = worker.Step();
             }
             finished.fetch_add(1);
-            while (!tearDown.load(std::memory_order_acquire)) {
-                std::this_thread::yield();
-            }
+            finished.notify_one();
+            // Asleep, not polling: a thread that is done must not take CPU time from those still
+            // running on the same CPU.
+            tearDown.wait(false, std::memory_order_acquire);
             ok = ok && worker.Teardown();
             if (!ok) {
                 failed.store(true);
             }
         });
     }
-    while (ready.load() < count) {
-        std::this_thread::yield();
+    // The waits sleep in the kernel: this thread shares a CPU with a worker and must not take time
+    // from it while the workers run.
+    for (uint32_t seen = ready.load(); seen < count; seen = ready.load()) {
+        ready.wait(seen);
     }
     const Clock::time_point start = Clock::now();
     go.store(true, std::memory_order_release);
-    while (finished.load() < count) {
-        std::this_thread::yield();
+    go.notify_all();
+    for (uint32_t seen = finished.load(); seen < count; seen = finished.load()) {
+        finished.wait(seen);
     }
     const Clock::time_point end = Clock::now();
     tearDown.store(true, std::memory_order_release);
+    tearDown.notify_all();
     for (std::thread& thread : threads) {
         thread.join();
     }
