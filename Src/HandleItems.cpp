@@ -50,6 +50,19 @@ uint32_t ItemCount(Handle h, bool live, uint32_t s)
     return live ? DivideByItemSize(ReportedSize(RecordOf(h)), s) : 0;
 }
 
+// Copies s bytes, sizeof(Word) <= s <= 2 * sizeof(Word), as two possibly overlapping words: the
+// first and the last. Both are read before either is written.
+template <typename Word>
+inline void CopyByEndWords(char* destination, const char* source, uint32_t s)
+{
+    Word first;
+    Word last;
+    std::memcpy(&first, source, sizeof(Word));
+    std::memcpy(&last, source + s - sizeof(Word), sizeof(Word));
+    std::memcpy(destination, &first, sizeof(Word));
+    std::memcpy(destination + s - sizeof(Word), &last, sizeof(Word));
+}
+
 // Copies an item of s bytes to its place in the block, from outside the block. Items of up to 16
 // bytes are copied here as two overlapping words, without a call.
 inline void PlaceItem(char* destination, const void* item, uint32_t s)
@@ -58,19 +71,9 @@ inline void PlaceItem(char* destination, const void* item, uint32_t s)
     if (s > 16) {
         std::memcpy(destination, source, s);
     } else if (s >= 8) {
-        uint64_t first;
-        uint64_t last;
-        std::memcpy(&first, source, 8);
-        std::memcpy(&last, source + s - 8, 8);
-        std::memcpy(destination, &first, 8);
-        std::memcpy(destination + s - 8, &last, 8);
+        CopyByEndWords<uint64_t>(destination, source, s);
     } else if (s >= 4) {
-        uint32_t first;
-        uint32_t last;
-        std::memcpy(&first, source, 4);
-        std::memcpy(&last, source + s - 4, 4);
-        std::memcpy(destination, &first, 4);
-        std::memcpy(destination + s - 4, &last, 4);
+        CopyByEndWords<uint32_t>(destination, source, s);
     } else {
         for (uint32_t k = 0; k < s; ++k) {
             destination[k] = source[k];
