@@ -33,7 +33,8 @@ struct FreshBytes {
 
 // MxSetHandleSize for a value the caller has just found to be a live handle, so that the handle is
 // validated once per call: takes ModuleLock with the tag "MxSetHandleSize", sets kErrNone, and
-// resizes as MxSetHandleSize does, leaving the zero fill of the bytes in `fresh` to the caller.
+// resizes as MxSetHandleSize does, leaving the zero fill of the bytes in `fresh` to the caller. A
+// handle disposed of by another thread before the lock was taken is refused (result 1, kErrBlock).
 int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh);
 
 } // namespace Memory

@@ -95,8 +95,15 @@ int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh)
 {
     ModuleLockGuard guard("MxSetHandleSize");
     SetLastMemoryError(kErrNone);
-    MEMORY_ASSERT(IsLiveHandle(h));
-    return ResizeRecord(RecordOf(h), size, fresh);
+    // The caller found h live before the lock; another thread may have disposed of it since. h is
+    // a record's address for good (pages are never given back), so its zone alone tells, and a
+    // record released meanwhile is refused as MxSetHandleSize refuses it.
+    HandleRecord* record = RecordOf(h);
+    if (LoadZone(record) == nullptr) [[unlikely]] {
+        SetLastMemoryError(kErrBlock);
+        return 1;
+    }
+    return ResizeRecord(record, size, fresh);
 }
 
 } // namespace Memory

@@ -10,6 +10,7 @@
 #include "Zones.h"
 
 #include <Plinth/testing/FoundationTestHooks.h>
+#include <halyard/testing/CoreTestHooks.h>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,73 @@ TEST_F(CallerMistakesTest, ADisposedHandleCannotBeResizedIntoTwoHandles)
         MxDisposeHandle(first);
         MxDisposeHandle(second);
         MxDisposeHandle(keeper);
+        EXPECT_STORAGE_CONSISTENT();
+    }
+}
+
+// A handle disposed of on another thread between an item call's own check and its resize: the
+// resize takes ModuleLock after the check, so the disposal is made to happen right there, from a
+// hook on the lock (the same thread, as the recursive lock allows). The call must then fail as for
+// any disposed handle, not resize a released record.
+class DisposeWhenResizing : public halyard::testing::LockEvents {
+public:
+    explicit DisposeWhenResizing(Handle h) : h_(h) { halyard::testing::SetLockEvents(this); }
+    ~DisposeWhenResizing() override { halyard::testing::SetLockEvents(nullptr); }
+    DisposeWhenResizing(const DisposeWhenResizing&) = delete;
+    DisposeWhenResizing& operator=(const DisposeWhenResizing&) = delete;
+
+    void OnLocked(const halyard::threads::RecursiveMutex& mutex, const char* tag) override
+    {
+        if (&mutex == &ModuleLock && h_ != nullptr && std::strcmp(tag, "MxSetHandleSize") == 0) {
+            Handle h = h_;
+            h_ = nullptr;
+            MxDisposeHandle(h);
+        }
+    }
+    void OnUnlocking(const halyard::threads::RecursiveMutex&) override {}
+    bool Disposed() const { return h_ == nullptr; }
+
+private:
+    Handle h_;
+};
+
+TEST_F(CallerMistakesTest, ItemCallsOnAHandleDisposedBeforeTheirResizeFailCleanly)
+{
+    struct Case {
+        const char* name;
+        uint32_t size; // of the handle: empty, in a zone, in global memory
+        bool insert;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"insert, empty handle", 0, true},   {"insert, zone block", 64, true},
+        {"insert, global block", 20000, true}, {"delete, zone block", 64, false},
+        {"delete, global block", 20000, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetStorage();
+        Handle keeper = MxNewHandle(16);
+        std::memset(*keeper, 7, 16);
+        Handle h = MxNewHandle(c.size);
+        ASSERT_NE(h, nullptr);
+        {
+            DisposeWhenResizing disposer(h);
+            if (c.insert) {
+                InsertHandItem(-1, h, 4, kItem);
+            } else {
+                EXPECT_EQ(DeleteHandItem(0, h, 4), 1);
+            }
+            EXPECT_TRUE(disposer.Disposed()) << "the resize took ModuleLock";
+        }
+        EXPECT_EQ(GetLastMemoryError(), kErrBlock);
+        EXPECT_EQ(MxGetHandleSize(h), 0u);
+        ASSERT_STORAGE_CONSISTENT();
+        EXPECT_EQ(NonZeroBytes(*keeper, 0, 16), 16u) << "the other handle is untouched";
+        Handle next = MxNewHandle(8);
+        EXPECT_EQ(next, h) << "the record went back to the pool once, and only once";
+        EXPECT_NE(MxNewHandle(8), h);
         EXPECT_STORAGE_CONSISTENT();
     }
 }
