@@ -140,15 +140,24 @@ uint32_t BudgetFigureOf(const Zone* zone)
     return admitted < kSmallHandleLimit ? admitted : kSmallHandleLimit;
 }
 
-uint32_t FitFigureOf(const Zone* zone, uint32_t purgeable)
+namespace {
+
+// The fit figure of a zone whose budget figure is `budget`.
+uint32_t FitFigureWithin(const Zone* zone, uint32_t budget, uint32_t purgeable)
 {
-    const uint32_t budget = BudgetFigureOf(zone);
     if (purgeable != 0) {
         return budget;
     }
     // The heap need only tell whether it places what the budget admits.
     const uint32_t placeable = Platform::PlatformHeapLargestPlaceable(zone->heap, budget);
     return placeable < budget ? placeable : budget;
+}
+
+} // namespace
+
+uint32_t FitFigureOf(const Zone* zone, uint32_t purgeable)
+{
+    return FitFigureWithin(zone, BudgetFigureOf(zone), purgeable);
 }
 
 bool ReserveZoneSlot()
@@ -222,7 +231,8 @@ void RefreshZoneFigures(Zone* zone)
 {
     const uint32_t slot = zone->indexSlot;
     MEMORY_ASSERT(slot < slotsUsed && slots[slot].zone == zone);
-    SetLeaf(slot, MakeFigures(FitFigureOf(zone, slots[slot].purgeable), BudgetFigureOf(zone)));
+    const uint32_t budget = BudgetFigureOf(zone);
+    SetLeaf(slot, MakeFigures(FitFigureWithin(zone, budget, slots[slot].purgeable), budget));
 }
 
 Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)

@@ -28,7 +28,7 @@ bool IsHeapZone(const Zone* zone) { return zone->heap != nullptr; }
 
 // CreateHeapZone without the index figures: the zone is on ZoneList and in the index with figures
 // 0 (passed over by every search) until the caller refreshes them.
-[[gnu::noinline]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget);
+Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget);
 
 uint32_t& PurgeableCount(const Zone* zone)
 {
