@@ -277,16 +277,18 @@ namespace {
     if (!ReserveZoneSlot()) {
         return nullptr; // no memory even for the index: as if the system refused the heap
     }
-    HeapHandle heap = PlatformHeapCreate(firstSize + kZoneHeapSlack, budget * kZoneHeapScale + kZoneHeapSlack);
+    // The header lives in the zone's own heap, so destroying the heap takes the header with it.
+    void* header = nullptr;
+    HeapHandle heap = PlatformHeapCreateWithHeader(firstSize + kZoneHeapSlack, budget * kZoneHeapScale + kZoneHeapSlack,
+                                                   sizeof(Zone), &header);
     if (heap == nullptr) {
         return nullptr;
     }
-    // The header lives in the zone's own heap, so destroying the heap takes the header with it.
-    auto* zone = static_cast<Zone*>(PlatformHeapAllocate(heap, sizeof(Zone), false));
-    if (zone == nullptr) {
+    if (header == nullptr) {
         PlatformHeapDestroy(heap);
         return nullptr;
     }
+    auto* zone = static_cast<Zone*>(header);
     zone->heap = heap;
     zone->available = budget - kZoneCreationCharge;
     zone->largest = budget - kZoneCreationCharge;
@@ -328,9 +330,9 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
         StoreZone(record, &DestroyedZoneMark);
     }
     UnindexZone(zone);
-    HeapHandle heap = zone->heap;
-    PlatformHeapRelease(heap, zone);
-    PlatformHeapDestroy(heap);
+    // The header is still the live block it was made as: nothing but this releases it.
+    MEMORY_ASSERT(PlatformHeapBlockSize(zone->heap, zone) == sizeof(Zone));
+    PlatformHeapDestroyWithHeader(zone->heap, zone);
 }
 
 char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)

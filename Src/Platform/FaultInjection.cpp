@@ -62,6 +62,20 @@ HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum)
     return ShouldFail(PlatformCall::HeapCreate) ? nullptr : Backend::HeapCreate(initialCommit, maximum);
 }
 
+HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header)
+{
+    *header = nullptr;
+    if (ShouldFail(PlatformCall::HeapCreate)) {
+        return nullptr;
+    }
+    HeapHandle heap = Backend::HeapCreateWithHeader(initialCommit, maximum, headerSize, header);
+    // A header refused here leaves its block in the heap, which the caller destroys at once.
+    if (heap != nullptr && ShouldFail(PlatformCall::HeapAllocate)) {
+        *header = nullptr;
+    }
+    return heap;
+}
+
 void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
     return ShouldFail(PlatformCall::HeapAllocate) ? nullptr : Backend::HeapAllocate(heap, size, zeroFill);
@@ -111,6 +125,13 @@ bool PlatformHeapPlacementTrusted()
 }
 
 void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
+
+void PlatformHeapDestroyWithHeader(HeapHandle heap, void* header)
+{
+    // A refused release leaves the header for the destruction to take, as it would any block.
+    static_cast<void>(ShouldFail(PlatformCall::HeapRelease));
+    Backend::HeapDestroyWithHeader(heap, header);
+}
 
 MovableHandle PlatformMovableAllocate(uint32_t size)
 {

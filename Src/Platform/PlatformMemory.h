@@ -35,6 +35,11 @@ namespace Backend {
 // HeapCreate and HeapDestroy with one another (handle storage makes them all under ModuleLock), so a
 // backend may keep what these two share without a lock.
 HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum);
+// HeapCreate and then, in the new heap, HeapAllocate(heap, headerSize, false) for its owner's
+// header: null when the heap cannot be made; otherwise the heap, with *header the block or null
+// when it cannot be had (the caller then destroys the heap). A backend may lay the block out
+// straight in the fresh heap, but places it where that allocation would.
+HeapHandle HeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header);
 // A block of at least `size` bytes, zero-filled when asked, or null when the heap has no room.
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
 // HeapAllocate(heap, size, true) with the zero fill left to the caller: the block's first
@@ -59,6 +64,9 @@ bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
 uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Releases the heap with every block still in it.
 void HeapDestroy(HeapHandle heap);
+// HeapRelease of `header`, the block that HeapCreateWithHeader gave, and then HeapDestroy; the
+// release's result is not reported. A backend may leave the release to the destruction.
+void HeapDestroyWithHeader(HeapHandle heap, void* header);
 
 // A movable object of at least `size` bytes, contents undefined, or null.
 MovableHandle MovableAllocate(uint32_t size);
@@ -77,6 +85,8 @@ MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);
+// Counted and failed as the HeapCreate and the HeapAllocate that it stands for.
+HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header);
 void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
 // Counted and failed as the HeapAllocate with zero fill that it stands for.
 void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
@@ -89,6 +99,8 @@ uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_M
 // planned HeapAllocate failures, so callers then make every call the plan counts on.
 bool PlatformHeapPlacementTrusted();
 void PlatformHeapDestroy(HeapHandle heap);
+// Counted, and failed, as the HeapRelease that it stands for; the heap is destroyed either way.
+void PlatformHeapDestroyWithHeader(HeapHandle heap, void* header);
 MovableHandle PlatformMovableAllocate(uint32_t size);
 void* PlatformMovableLock(MovableHandle object);
 MovableHandle PlatformMovableFromAddress(const void* address);
@@ -99,6 +111,11 @@ MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize);
 inline HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum)
 {
     return Backend::HeapCreate(initialCommit, maximum);
+}
+inline HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize,
+                                               void** header)
+{
+    return Backend::HeapCreateWithHeader(initialCommit, maximum, headerSize, header);
 }
 inline void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
@@ -127,6 +144,10 @@ inline uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit = U
 }
 inline constexpr bool PlatformHeapPlacementTrusted() { return true; }
 inline void PlatformHeapDestroy(HeapHandle heap) { Backend::HeapDestroy(heap); }
+inline void PlatformHeapDestroyWithHeader(HeapHandle heap, void* header)
+{
+    Backend::HeapDestroyWithHeader(heap, header);
+}
 inline MovableHandle PlatformMovableAllocate(uint32_t size) { return Backend::MovableAllocate(size); }
 inline void* PlatformMovableLock(MovableHandle object) { return Backend::MovableLock(object); }
 inline MovableHandle PlatformMovableFromAddress(const void* address) { return Backend::MovableFromAddress(address); }

@@ -226,6 +226,48 @@ TEST_F(ZonesTest, AnEmptiedZoneIsDestroyedOnlyWhenTheReleaseAsksAndOtherwiseOffe
     ReleaseRecord(r);
 }
 
+// A zone's whole life, for one block, makes one heap creation, two allocations (the header, then
+// the block) and two releases (the block, then the header), the header's release last, whether it
+// succeeds or the heap refuses it: a refused header release still ends the zone with its heap.
+TEST_F(ZonesTest, AZoneMadeForOneBlockMakesEachHeapCallOnceForHeaderAndBlock)
+{
+    struct Counts {
+        uint64_t creates, allocations, releases;
+    };
+    auto counts = [] {
+        return Counts{PlatformCallCount(PlatformCall::HeapCreate), PlatformCallCount(PlatformCall::HeapAllocate),
+                      PlatformCallCount(PlatformCall::HeapRelease)};
+    };
+    Dispose(MakeHandle(100)); // the record pool's first page is made outside the counts
+    for (const bool refuseHeaderRelease : {false, true}) {
+        SCOPED_TRACE(refuseHeaderRelease ? "header release refused" : "every call granted");
+        const Counts before = counts();
+        HandleRecord* r = MakeHandle(100);
+        ASSERT_NE(r, nullptr);
+        const Counts made = counts();
+        EXPECT_EQ(made.creates - before.creates, 1u);
+        EXPECT_EQ(made.allocations - before.allocations, 2u);
+        EXPECT_EQ(made.releases - before.releases, 0u);
+        EXPECT_STORAGE_CONSISTENT();
+        if (refuseHeaderRelease) {
+            FailPlatformCall(PlatformCall::HeapRelease, 1); // the block's release goes through
+        }
+        EXPECT_TRUE(FreeBlock(r->block, r->zone, true));
+        const Counts gone = counts();
+        EXPECT_EQ(gone.creates - made.creates, 0u);
+        EXPECT_EQ(gone.allocations - made.allocations, 0u);
+        EXPECT_EQ(gone.releases - made.releases, 2u);
+        EXPECT_EQ(ZoneList, nullptr);
+        ReleaseRecord(r);
+        EXPECT_STORAGE_CONSISTENT();
+    }
+    Platform::ClearPlatformFaults();
+    HandleRecord* again = MakeHandle(8192);
+    ASSERT_NE(again, nullptr) << "zones are made as before afterwards";
+    EXPECT_EQ(again->zone->available, kFreshBudget - 8192 - kBlockOverhead);
+    Dispose(again);
+}
+
 TEST_F(ZonesTest, TheGlobalMemoryZoneIsNeverDestroyed)
 {
     HandleRecord* r = MakeHandle(20000);

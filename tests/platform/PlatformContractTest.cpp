@@ -206,6 +206,51 @@ TEST(PrivateHeapContractLifetime, DestroyReleasesTheHeapWithTheBlocksStillInIt)
     }
 }
 
+// A heap made with its owner's header holds that header as a live block of the size asked for,
+// and has the room left that a heap made by HeapCreate and then given the same block has; one
+// destruction with the header gives everything back (4,096 rounds would exhaust a 32-bit address
+// space otherwise). A header larger than the maximum is refused and the heap is made all the same.
+TEST(PrivateHeapContractLifetime, AHeapMadeWithItsHeaderIsTheHeapMadeAndThenGivenIt)
+{
+    constexpr uint32_t kHeader = 40;
+    constexpr uint32_t kSize = 100;
+    auto fill = [](HeapHandle heap) {
+        std::vector<void*> blocks;
+        while (void* block = Backend::HeapAllocate(heap, kSize, true)) {
+            EXPECT_EQ(NonZero(block, kSize), 0u);
+            blocks.push_back(block);
+        }
+        return blocks.size();
+    };
+    HeapHandle plain = Backend::HeapCreate(4096, kMaximum);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(Backend::HeapAllocate(plain, kHeader, false), nullptr);
+    const std::size_t room = fill(plain);
+    Backend::HeapDestroy(plain);
+    EXPECT_GT(room * (kSize + 32u), kMaximum * 3u / 4u);
+
+    for (int round = 0; round < 4096; ++round) {
+        void* header = nullptr;
+        HeapHandle heap = Backend::HeapCreateWithHeader(4096, kMaximum, kHeader, &header);
+        ASSERT_NE(heap, nullptr) << "round " << round;
+        ASSERT_NE(header, nullptr) << "round " << round;
+        EXPECT_EQ(Backend::HeapBlockSize(heap, header), kHeader);
+        Fill(header, kHeader, 4);
+        if (round % 1024 == 0) {
+            EXPECT_EQ(fill(heap), room) << "round " << round;
+            EXPECT_EQ(Mismatches(header, kHeader, 4), 0u) << "the other blocks leave the header alone";
+        }
+        Backend::HeapDestroyWithHeader(heap, header);
+    }
+
+    void* header = reinterpret_cast<void*>(uintptr_t{1});
+    HeapHandle heap = Backend::HeapCreateWithHeader(4096, kMaximum, kMaximum * 2, &header);
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(header, nullptr);
+    EXPECT_NE(Backend::HeapAllocate(heap, kSize, false), nullptr) << "the heap is usable all the same";
+    Backend::HeapDestroy(heap);
+}
+
 class MovableContract : public ::testing::Test {
 protected:
     void TearDown() override

@@ -571,6 +571,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrivateHeapHotRegion,
                              return std::string(param.param.name);
                          });
 
+// A heap made with its first block laid out straight is the heap that a creation followed by an
+// allocation of that block makes: the block at the same place with the size asked for, sound
+// bookkeeping, the same room left, and the same places for every later block, whether the region
+// is fresh, a standard one, or the hot region just dirtied by another heap. A block that does not
+// fit is refused as the allocation would refuse it, and the heap is made all the same.
+struct FirstBlockCase {
+    uint32_t maximum;
+    uint32_t firstSize;
+};
+
+TEST(PrivateHeapFirstBlock, IsPlacedAsTheFirstAllocationOfAFreshHeapWouldPlaceIt)
+{
+    const uint32_t arena40 = PrivateHeapFootprint(kZoneHeader);
+    const FirstBlockCase cases[] = {
+        {kZoneMaximum, kZoneHeader},  // a zone's heap and its header
+        {kZoneMaximum, 24},           // the 32-bit header
+        {kZoneMaximum, 0},            // a minimal block
+        {40'000, 8192},               // a smaller standard region
+        {kRecordMaximum, 16'384},     // a mapping of its own
+        {arena40, kZoneHeader},       // the block fills the arena: no top block left
+        {arena40 + 8u, kZoneHeader},  // one unit left over (a fragment with 8-byte units)
+        {arena40 + 16u, kZoneHeader}, // the smallest listed rest
+        {arena40, kZoneHeader + 9u},  // one byte more than the arena holds
+        {kZoneMaximum, kZoneMaximum}, // far more than the arena holds
+    };
+    for (const bool dirtyHotRegion : {false, true}) {
+        for (const FirstBlockCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", first block " << c.firstSize
+                                            << (dirtyHotRegion ? ", after a dirty hot region" : ""));
+            if (dirtyHotRegion) {
+                PrivateHeap* dirty = PrivateHeapCreateSerialised(0, kZoneMaximum);
+                ASSERT_NE(dirty, nullptr);
+                for (void* block = nullptr; (block = PrivateHeapAllocate(dirty, 5000, false)) != nullptr;) {
+                    std::memset(block, 0x5A, 5000);
+                }
+                PrivateHeapDestroySerialised(dirty);
+            }
+            void* laid = reinterpret_cast<void*>(uintptr_t{1});
+            PrivateHeap* heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &laid);
+            PrivateHeap* plain = PrivateHeapCreate(0, c.maximum);
+            ASSERT_NE(heap, nullptr);
+            ASSERT_NE(plain, nullptr);
+            void* allocated = PrivateHeapAllocate(plain, c.firstSize, false);
+            ASSERT_EQ(laid == nullptr, allocated == nullptr);
+            if (laid != nullptr) {
+                EXPECT_EQ(Address(laid) - Address(heap), Address(allocated) - Address(plain));
+                EXPECT_EQ(PrivateHeapBlockSize(heap, laid), c.firstSize);
+                std::memset(laid, 0x33, c.firstSize); // the caller's to write
+            }
+            EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+            EXPECT_EQ(PrivateHeapLargestPlaceable(heap), PrivateHeapLargestPlaceable(plain));
+            // Later blocks, zero-filled ones among them, go to the same places until both refuse.
+            const uint32_t sizes[] = {100, 8, 3000, 1, 700};
+            for (uint32_t i = 0;; ++i) {
+                const uint32_t size = sizes[i % 5];
+                auto* next = static_cast<unsigned char*>(PrivateHeapAllocate(heap, size, true));
+                void* expected = PrivateHeapAllocate(plain, size, true);
+                ASSERT_EQ(next == nullptr, expected == nullptr) << "block " << i;
+                if (next == nullptr) {
+                    break;
+                }
+                ASSERT_EQ(Address(next) - Address(heap), Address(expected) - Address(plain)) << "block " << i;
+                ASSERT_TRUE(std::all_of(next, next + size, [](unsigned char x) { return x == 0; })) << "block " << i;
+            }
+            EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+            if (laid != nullptr) {
+                EXPECT_TRUE(PrivateHeapRelease(heap, laid)) << "the first block is a live block like any other";
+                EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+            }
+            PrivateHeapDestroySerialised(heap);
+            PrivateHeapDestroy(plain);
+        }
+    }
+}
+
 // Regions come back last in, first out through the serialised pair, the hot slot and the shared
 // cache behind it together, as they do through the shared cache alone.
 TEST(PrivateHeapRegions, SerialisedPairReusesRegionsLastInFirstOut)

@@ -20,6 +20,12 @@ HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum)
     return Posix::PrivateHeapCreateSerialised(initialCommit, maximum);
 }
 
+// The header is laid out straight in the fresh heap, where an allocation would place it.
+HeapHandle HeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header)
+{
+    return Posix::PrivateHeapCreateSerialisedWithBlock(initialCommit, maximum, headerSize, header);
+}
+
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
     return Posix::PrivateHeapAllocate(AsHeap(heap), size, zeroFill);
@@ -50,6 +56,9 @@ uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit)
 }
 
 void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroySerialised(AsHeap(heap)); }
+
+// The header goes with the heap: releasing it first would change nothing that outlives the heap.
+void HeapDestroyWithHeader(HeapHandle heap, void*) { Posix::PrivateHeapDestroySerialised(AsHeap(heap)); }
 
 MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }
 

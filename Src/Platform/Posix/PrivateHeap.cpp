@@ -758,6 +758,19 @@ PrivateHeap* InitialiseReusedRegion(void* region, uint32_t maximum)
     return InitialiseHeap(region, kStandardRegionBytes, static_cast<PrivateHeap*>(region)->highWater, maximum);
 }
 
+// The first block of a heap that InitialiseHeap has just made, placed where AllocateUnits would
+// place it: every list is empty, so it is carved from the top block at the arena's start. Null
+// when it does not fit, as PrivateHeapAllocate would answer.
+void* PlaceFirstBlock(PrivateHeap* heap, uint32_t size)
+{
+    if (size > heap->arenaBytes - kHeaderBytes) [[unlikely]] {
+        return nullptr;
+    }
+    heap->top = heap->arenaEnd;
+    const Span arena{kArenaStart, FreeWord(heap->arenaBytes >> kAlignShift, 0)};
+    return Hand(heap, arena, UnitsFor(size), size, false, heap->highWater, nullptr);
+}
+
 // Ends a heap whose region is then cached: poisoned as a whole while it waits, its control
 // structure kept for the highWater.
 void RetireToCache(PrivateHeap* heap)
@@ -802,6 +815,17 @@ PrivateHeap* PrivateHeapCreateSerialised(uint32_t initialCommit, uint32_t maximu
         return InitialiseReusedRegion(region, maximum);
     }
     return PrivateHeapCreate(initialCommit, maximum);
+}
+
+PrivateHeap* PrivateHeapCreateSerialisedWithBlock(uint32_t initialCommit, uint32_t maximum, uint32_t firstSize,
+                                                  void** firstBlock)
+{
+    *firstBlock = nullptr;
+    PrivateHeap* heap = PrivateHeapCreateSerialised(initialCommit, maximum);
+    if (heap != nullptr) {
+        *firstBlock = PlaceFirstBlock(heap, firstSize);
+    }
+    return heap;
 }
 
 void* PrivateHeapAllocate(PrivateHeap* heap, uint32_t size, bool zeroFill)

@@ -77,6 +77,12 @@ void PrivateHeapDestroy(PrivateHeap* heap);
 // may be destroyed by either, and behave the same whichever pair made them.
 PrivateHeap* PrivateHeapCreateSerialised(uint32_t initialCommit, uint32_t maximum);
 void PrivateHeapDestroySerialised(PrivateHeap* heap);
+// PrivateHeapCreateSerialised followed by PrivateHeapAllocate(heap, firstSize, false), the block
+// laid out straight in the new arena, where that allocation would place it. *firstBlock is null
+// when the block does not fit (the heap is made all the same); the result is null only when the
+// heap cannot be made.
+PrivateHeap* PrivateHeapCreateSerialisedWithBlock(uint32_t initialCommit, uint32_t maximum, uint32_t firstSize,
+                                                  void** firstBlock);
 
 // Walks the physical block chain, the free lists and the bitmaps, the counters and the zeroed
 // tail above the high-water mark; returns how many invariants are broken (0 for a sound heap).

@@ -27,6 +27,13 @@ HeapHandle HeapCreate(uint32_t initialCommit, uint32_t maximum)
     return ::HeapCreate(kNoSerialize, initialCommit, maximum);
 }
 
+HeapHandle HeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header)
+{
+    HeapHandle heap = HeapCreate(initialCommit, maximum);
+    *header = heap != nullptr ? HeapAllocate(heap, headerSize, false) : nullptr;
+    return heap;
+}
+
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
     const DWORD flags = zeroFill ? kNoSerialize | HEAP_ZERO_MEMORY : kNoSerialize;
@@ -68,6 +75,12 @@ bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
 uint32_t HeapLargestPlaceable(HeapHandle, uint32_t) { return kPlaceableUnknown; }
 
 void HeapDestroy(HeapHandle heap) { ::HeapDestroy(AsHeap(heap)); }
+
+void HeapDestroyWithHeader(HeapHandle heap, void* header)
+{
+    static_cast<void>(HeapRelease(heap, header));
+    HeapDestroy(heap);
+}
 
 MovableHandle MovableAllocate(uint32_t size) { return ::GlobalAlloc(GMEM_MOVEABLE, size); }
 
