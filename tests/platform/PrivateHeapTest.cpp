@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -219,6 +223,131 @@ TEST(PrivateHeapZeroFill, ClearsDirtiedMemoryInTheSameHeapAndInAReusedRegion)
     expectZeroed(again);
     PrivateHeapDestroy(again);
 }
+
+// --- First touch of fresh pages ---------------------------------------------------------------
+
+// What the system maps at a page: nothing yet, its shared zero page (a read was the first access),
+// or a page of this process's own. Read from /proc/self/pagemap: bit 63 present, bit 56 mapped
+// here alone; the zero page is present but never counted as mapped here alone.
+enum class Backing { Unknown, None, ZeroPage, Own };
+
+Backing BackingOf(const void* address)
+{
+    const int fd = open("/proc/self/pagemap", O_RDONLY);
+    if (fd < 0) {
+        return Backing::Unknown;
+    }
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uint64_t entry = 0;
+    const ssize_t got =
+        pread(fd, &entry, sizeof entry, static_cast<off_t>(reinterpret_cast<uintptr_t>(address) / page * sizeof entry));
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof entry)) {
+        return Backing::Unknown;
+    }
+    if ((entry >> 63) == 0) {
+        return Backing::None;
+    }
+    return ((entry >> 56) & 1u) != 0 ? Backing::Own : Backing::ZeroPage;
+}
+
+void PrintTo(Backing backing, std::ostream* os)
+{
+    static const char* const names[] = {"unknown", "nothing", "the zero page", "a page of its own"};
+    *os << names[static_cast<int>(backing)];
+}
+
+uint8_t ReadByte(const void* block, uint32_t offset) { return static_cast<const volatile uint8_t*>(block)[offset]; }
+
+// Whether this system shows a read-first page as its zero page; otherwise the test below could not
+// tell a fault from its absence.
+bool ZeroPageIsVisible()
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) {
+        return false;
+    }
+    const bool visible = ReadByte(probe, 0) == 0 && BackingOf(probe) == Backing::ZeroPage;
+    munmap(probe, page);
+    return visible;
+}
+
+// Each way a block can come to lie on pages that no block had reached before, as a heap's fresh
+// mapping gives them.
+struct FreshPagesCase {
+    const char* name;
+    void* (*place)(PrivateHeap* heap, uint32_t size);
+};
+
+void PrintTo(const FreshPagesCase& c, std::ostream* os) { *os << c.name; }
+
+void* PlaceZeroFilled(PrivateHeap* heap, uint32_t size) { return PrivateHeapAllocate(heap, size, true); }
+
+void* PlaceUnfilled(PrivateHeap* heap, uint32_t size) { return PrivateHeapAllocate(heap, size, false); }
+
+// Clears only the bytes below the high-water mark, as handle creation does.
+void* PlaceClearedByTheCaller(PrivateHeap* heap, uint32_t size)
+{
+    uint32_t toClear = 0;
+    void* block = PrivateHeapAllocateUncleared(heap, size, &toClear);
+    if (block != nullptr) {
+        std::memset(block, 0, toClear);
+    }
+    return block;
+}
+
+void* PlaceGrownInPlace(PrivateHeap* heap, uint32_t size)
+{
+    void* block = PrivateHeapAllocate(heap, 16, true);
+    void* grown = PrivateHeapReAllocate(heap, block, size);
+    return grown == block ? grown : nullptr;
+}
+
+void* PlaceMoved(PrivateHeap* heap, uint32_t size)
+{
+    void* block = PrivateHeapAllocate(heap, 16, true);
+    void* fence = PrivateHeapAllocate(heap, 16, true);
+    void* moved = PrivateHeapReAllocate(heap, block, size);
+    return fence != nullptr && moved != block ? moved : nullptr;
+}
+
+class PrivateHeapFreshPages : public ::testing::TestWithParam<FreshPagesCase> {};
+
+// A caller that reads its fresh block before writing it must find every page of it backed by a
+// page of the process's own, not by the shared zero page: writing such a page later (the heap's own
+// header of a later block, or the caller's data) would have to replace the mapping on every CPU.
+TEST_P(PrivateHeapFreshPages, AreWrittenBeforeACallerCanReadThem)
+{
+    if (!ZeroPageIsVisible()) {
+        GTEST_SKIP() << "this system does not show which pages are its zero page";
+    }
+    PrivateHeap* heap = PrivateHeapCreate(0, 1'000'000); // too large for the cache: a fresh mapping
+    ASSERT_NE(heap, nullptr);
+    const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    for (uint32_t size : {8192u, 3u * page + 100u, 8000u, 20'000u}) {
+        auto* block = static_cast<char*>(GetParam().place(heap, size));
+        ASSERT_NE(block, nullptr) << size;
+        for (uint32_t offset = 0; offset < size; offset += page / 2) {
+            static_cast<void>(ReadByte(block, offset));
+        }
+        for (uint32_t offset = 0; offset < size; offset += page / 2) {
+            EXPECT_EQ(BackingOf(block + offset), Backing::Own) << "block of " << size << ", byte " << offset;
+        }
+    }
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    PrivateHeapDestroy(heap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrivateHeapFreshPages,
+                         ::testing::Values(FreshPagesCase{"ZeroFilled", PlaceZeroFilled},
+                                           FreshPagesCase{"Unfilled", PlaceUnfilled},
+                                           FreshPagesCase{"ClearedByTheCaller", PlaceClearedByTheCaller},
+                                           FreshPagesCase{"GrownInPlaceOverTheTop", PlaceGrownInPlace},
+                                           FreshPagesCase{"MovedToALargerBlock", PlaceMoved}),
+                         [](const ::testing::TestParamInfo<FreshPagesCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 // --- Resizing --------------------------------------------------------------------------------------
 
@@ -906,6 +1035,28 @@ TEST_F(PrivateHeapTracking, HotRegionIsClosedWhileItWaitsAndAfterItsReuse)
     EXPECT_DEATH(WriteByte(reused, 100), "use-after-poison");
     EXPECT_DEATH(WriteByte(static_cast<char*>(reused) + 4096, 0), "use-after-poison");
     PrivateHeapDestroySerialised(again);
+}
+
+// The heap writes the first byte of every 4 KiB as its high-water mark reaches it; where that byte
+// is bookkeeping (here the links of the free block after the last one handed out), it is closed
+// again afterwards.
+TEST_F(PrivateHeapTracking, BookkeepingOnAFreshPageStaysClosed)
+{
+    PrivateHeap* fresh = PrivateHeapCreate(0, 1'000'000); // too large for the cache: a fresh mapping
+    ASSERT_NE(fresh, nullptr);
+    char* base = reinterpret_cast<char*>(fresh);
+    char* first = static_cast<char*>(PrivateHeapAllocate(fresh, 16, true));
+    ASSERT_NE(first, nullptr);
+    // The next block's header follows the first block; sized so that the free block after it has
+    // its header just below offset 8192 and its links from there on.
+    const auto secondHeader = static_cast<uint32_t>(first - base) - 8u + PrivateHeapFootprint(16);
+    const uint32_t secondSize = 8192u - 8u - secondHeader - 8u;
+    char* second = static_cast<char*>(PrivateHeapAllocate(fresh, secondSize, true));
+    ASSERT_EQ(second, base + secondHeader + 8u);
+    WriteByte(second, secondSize - 1u);
+    EXPECT_DEATH(WriteByte(base, 8192), "use-after-poison");
+    EXPECT_DEATH(WriteByte(base, 4096 + 8192), "use-after-poison") << "a page the mark has not reached";
+    PrivateHeapDestroy(fresh);
 }
 
 TEST_F(PrivateHeapTracking, ShrunkenTailIsReported)

@@ -97,7 +97,9 @@ HOT_INLINE bool DebugFill() { return kDebugFill && !TrackingActive(); }
 //   when the last block is live) and it sits on no list; every other free block of at least
 //   kMinListedBytes is on the list of its size class, and every listed block but a head has the
 //   block before it on the list as its prev link;
-//   every byte in [highWater, arenaEnd) is zero and nothing at or above highWater is in use.
+//   every byte in [highWater, arenaEnd) is zero and nothing at or above highWater is in use;
+//   every page that holds a byte below highWater was first accessed by a write (see Touch), and the
+//   pages of a cached region stay mapped, so this holds for a heap made from one too.
 struct PrivateHeap {
     uint32_t magic;       // kHeapMagic while the heap lives
     uint32_t regionBytes; // length of the mapping that starts here
@@ -225,9 +227,33 @@ HOT_INLINE void StorePrevLink(PrivateHeap* heap, uint32_t offset, uint32_t prev)
     StoreHalf(heap, offset + kHeaderBytes, 1, prev);
 }
 
+// The first access to each page of the arena is a write, made when the high-water mark first
+// reaches the page. A caller may read a zero-filled block before it writes it; had its read been
+// the page's first access, the system would have mapped its shared zero page there, and the first
+// write (a later block's header, or the clearing of a reused block) would then have had to replace
+// that mapping and flush it from every CPU running a thread of the process. One zero stored per
+// page keeps every byte above the mark zero. The granularity is the smallest page size there is, so
+// it holds whatever the system's page size.
+constexpr uint32_t kFirstWriteStep = 4096;
+
+[[gnu::noinline]] void WriteFreshPages(PrivateHeap* heap, uint32_t from, uint32_t end)
+{
+    for (uint32_t at = from; at < end; at += kFirstWriteStep) {
+        // The whole 8-byte granule is opened, as for every bookkeeping access.
+        TrackBookkeeping(Base(heap) + at, sizeof(uint64_t),
+                         [&] { *(static_cast<volatile char*>(Base(heap)) + at) = 0; });
+    }
+}
+
+// Moves the high-water mark up to `end`, writing first to the pages it reaches (see above).
 HOT_INLINE void Touch(PrivateHeap* heap, uint32_t end)
 {
-    if (end > heap->highWater) {
+    const uint32_t mark = heap->highWater;
+    if (end > mark) {
+        const uint32_t firstFresh = (mark + kFirstWriteStep - 1u) & ~(kFirstWriteStep - 1u);
+        if (end > firstFresh) {
+            WriteFreshPages(heap, firstFresh, end);
+        }
         heap->highWater = end;
     }
 }
