@@ -16,28 +16,61 @@ constinit uint32_t RecordPageCount = 0;
 
 namespace {
 
-// Page index: an open-addressing table keyed by 16 KiB granule. A page is at least a granule long,
-// so a granule meets at most two pages: the one that covers its first byte and the one that starts
-// inside it. Its slot names both, and an address picks between them by one comparison, without a
-// branch that depends on which page it lies in. A page touches at most three granules and the pool
-// holds fewer than 400 pages, so the table never fills beyond 30 %.
+// Page index, in two parts keyed by 16 KiB granule. A page is at least a granule long, so a granule
+// meets at most two pages: the one that covers its first byte and the one that starts inside it.
+// Its entry names both, and an address picks between them by one comparison, without a branch that
+// depends on which page it lies in.
+//   - The window: one entry per granule for a run of kWindowSlots granules placed around the first
+//     page, found by a subtraction. The RecordHeap's pages come from one reservation of its fixed
+//     maximum, so in practice every page lies in it.
+//   - The table: open addressing over every page, the window's included, for pages the window does
+//     not hold whole. A page touches at most three granules and the pool holds fewer than 400
+//     pages, so it never fills beyond 30 %.
+// An address that the window finds in a page is a record address; any other is looked up in the
+// table, which alone says no.
 constexpr unsigned kGranuleShift = 14;
 constexpr uint32_t kPageIndexSlots = 4096; // a power of two
 constexpr uint32_t kPagesMax = kRecordHeapMaximum / kRecordPageSize;
 static_assert(kRecordPageSize >= (1u << kGranuleShift), "a granule meets at most two pages");
 static_assert(kRecordPageSize <= 2 * (1u << kGranuleShift), "a page touches at most three granules");
 static_assert(3 * kPagesMax <= kPageIndexSlots * 3 / 10, "the page index stays at most 30 % full");
+// 16 MiB of granules, the first kWindowLead of them below the first page: room for the whole
+// RecordHeap whichever way its allocator places the pages.
+constexpr uint32_t kWindowSlots = 1024;
+constexpr uintptr_t kWindowLead = 512;
+static_assert(kWindowSlots - kWindowLead > (kRecordHeapMaximum >> kGranuleShift) + 1, "the heap fits above");
 
-// Read without ModuleLock by the live check. A page is entered only after it has been written, and
-// every store here has release order. A slot's key, once set, never changes, and its two pages only
-// ever go from null to a page, so a reader that misses one refuses an address in a page none of
-// whose records has been handed out yet.
-struct PageIndexSlot {
-    std::atomic<uintptr_t> key;                // granule + 1; 0: the slot is empty
+// The two pages that meet a granule. Written under ModuleLock, read without it by the live check.
+// A page is entered only after it has been written, and every store here has release order. Each
+// pointer only ever goes from null to a page (until a test forgets the pool), so a reader that
+// misses one refuses an address in a page none of whose records has been handed out yet.
+struct GranulePages {
     std::atomic<const HandleRecord*> covering; // the page that holds the granule's first byte
     std::atomic<const HandleRecord*> starting; // the page that starts inside the granule
 };
+
+struct PageIndexSlot {
+    std::atomic<uintptr_t> key; // granule + 1; 0: the slot is empty. Once set, never changes
+    GranulePages pages;
+};
 constinit PageIndexSlot pageIndex[kPageIndexSlots];
+
+constinit GranulePages window[kWindowSlots];
+// The granule of window[0], set with the first page. Before that every window entry is empty, so
+// an address read against the old base finds no page there, and the table answers.
+constinit std::atomic<uintptr_t> windowBase{0};
+constinit bool windowPlaced = false; // under ModuleLock
+
+// Whether `value` is the address of one of the kRecordsPerPage records of the page of `pages` it
+// lies in.
+inline bool IsRecordIn(uintptr_t value, const GranulePages& pages)
+{
+    const auto starting = reinterpret_cast<uintptr_t>(pages.starting.load(std::memory_order_acquire));
+    const auto covering = reinterpret_cast<uintptr_t>(pages.covering.load(std::memory_order_acquire));
+    const uintptr_t page = starting != 0 && value >= starting ? starting : covering;
+    const uintptr_t offset = value - page;
+    return page != 0 && offset < kRecordsPerPage * sizeof(HandleRecord) && offset % sizeof(HandleRecord) == 0;
+}
 
 uint32_t SlotOfGranule(uintptr_t granule)
 {
@@ -63,14 +96,40 @@ PageIndexSlot& SlotForGranule(uintptr_t granule)
     }
 }
 
+[[gnu::noinline]] bool IsRecordAddressInTable(uintptr_t value)
+{
+    const uintptr_t key = (value >> kGranuleShift) + 1;
+    for (uint32_t slot = SlotOfGranule(value >> kGranuleShift);; slot = (slot + 1) & (kPageIndexSlots - 1)) {
+        const uintptr_t found = pageIndex[slot].key.load(std::memory_order_acquire);
+        if (found == 0) {
+            return false;
+        }
+        if (found == key) {
+            return IsRecordIn(value, pageIndex[slot].pages);
+        }
+    }
+}
+
 void IndexPage(const HandleRecord* page)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(page);
     const uintptr_t first = start >> kGranuleShift;
     const uintptr_t last = (start + kRecordPageSize - 1) >> kGranuleShift;
-    SlotForGranule(first).starting.store(page, std::memory_order_release);
+    SlotForGranule(first).pages.starting.store(page, std::memory_order_release);
     for (uintptr_t granule = first + 1; granule <= last; ++granule) {
-        SlotForGranule(granule).covering.store(page, std::memory_order_release);
+        SlotForGranule(granule).pages.covering.store(page, std::memory_order_release);
+    }
+    if (!windowPlaced) {
+        windowPlaced = true;
+        windowBase.store(first > kWindowLead ? first - kWindowLead : 0, std::memory_order_relaxed);
+    }
+    const uintptr_t base = windowBase.load(std::memory_order_relaxed);
+    if (first < base || last - base >= kWindowSlots) {
+        return; // the table alone holds it
+    }
+    window[first - base].starting.store(page, std::memory_order_release);
+    for (uintptr_t granule = first + 1; granule <= last; ++granule) {
+        window[granule - base].covering.store(page, std::memory_order_release);
     }
 }
 
@@ -79,21 +138,11 @@ void IndexPage(const HandleRecord* page)
 bool IsRecordAddress(const void* address)
 {
     const uintptr_t value = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t key = (value >> kGranuleShift) + 1;
-    for (uint32_t slot = SlotOfGranule(value >> kGranuleShift);; slot = (slot + 1) & (kPageIndexSlots - 1)) {
-        const uintptr_t found = pageIndex[slot].key.load(std::memory_order_acquire);
-        if (found == 0) {
-            return false;
-        }
-        if (found != key) {
-            continue;
-        }
-        const auto starting = reinterpret_cast<uintptr_t>(pageIndex[slot].starting.load(std::memory_order_acquire));
-        const auto covering = reinterpret_cast<uintptr_t>(pageIndex[slot].covering.load(std::memory_order_acquire));
-        const uintptr_t page = starting != 0 && value >= starting ? starting : covering;
-        const uintptr_t offset = value - page;
-        return page != 0 && offset < kRecordsPerPage * sizeof(HandleRecord) && offset % sizeof(HandleRecord) == 0;
+    const uintptr_t entry = (value >> kGranuleShift) - windowBase.load(std::memory_order_relaxed);
+    if (entry < kWindowSlots && IsRecordIn(value, window[entry])) [[likely]] {
+        return true;
     }
+    return IsRecordAddressInTable(value);
 }
 
 #if defined(MEMORY_PLATFORM_FAULTS)
@@ -101,11 +150,19 @@ void ForgetRecordPagesForTesting()
 {
     for (PageIndexSlot& slot : pageIndex) {
         slot.key.store(0, std::memory_order_relaxed);
-        slot.covering.store(nullptr, std::memory_order_relaxed);
-        slot.starting.store(nullptr, std::memory_order_relaxed);
+        slot.pages.covering.store(nullptr, std::memory_order_relaxed);
+        slot.pages.starting.store(nullptr, std::memory_order_relaxed);
     }
+    for (GranulePages& pages : window) {
+        pages.covering.store(nullptr, std::memory_order_relaxed);
+        pages.starting.store(nullptr, std::memory_order_relaxed);
+    }
+    windowBase.store(0, std::memory_order_relaxed);
+    windowPlaced = false;
     RecordPageCount = 0;
 }
+
+void IndexPageForTesting(const HandleRecord* page) { IndexPage(page); }
 #endif
 
 [[gnu::noinline]] bool GrowRecordPool()

@@ -134,6 +134,9 @@ inline bool IsLiveRecord(const void* value)
 // Internal test build only: forgets every page, after a test has destroyed the RecordHeap to start
 // the next one from a pool that was never grown.
 void ForgetRecordPagesForTesting();
+// Internal test build only: enters kRecordPageSize bytes at `page` in the page index as a page of
+// the pool, wherever they lie, until the pool is next forgotten.
+void IndexPageForTesting(const HandleRecord* page);
 #endif
 
 } // namespace Memory

@@ -29,11 +29,9 @@ void HandOverFill(const HandleRecord* record, char* block, uint32_t from, uint32
     }
 }
 
-// The resize of a live handle's record, ModuleLock held and kErrNone set. The bytes `fresh` names
-// on return are zeroed by the caller once the lock is released.
-int16_t ResizeRecord(HandleRecord* record, uint32_t size, FreshBytes* fresh)
+// Size 0 and the first block of an empty handle. ModuleLock held and kErrNone set.
+[[gnu::noinline]] int16_t ResizeRecordWithoutBlock(HandleRecord* record, uint32_t size, FreshBytes* fresh)
 {
-    MEMORY_ASSERT_LOCK_HELD();
     if (size == 0) {
         if (record->block != nullptr) {
             ReleaseHandleBlock(record); // a failed release changes neither result nor code
@@ -41,23 +39,21 @@ int16_t ResizeRecord(HandleRecord* record, uint32_t size, FreshBytes* fresh)
         return 0;
     }
     uint32_t toClear = 0;
-    if (record->block == nullptr) {
-        Zone* zone = nullptr;
-        char* block = AllocateHandleBlock(&zone, size, &toClear);
-        if (block == nullptr) {
-            SetLastMemoryError(kErrMemFull);
-            return 1;
-        }
-        UnlinkFromZone(record);
-        AttachBlock(record, block, zone, size);
-        HandOverFill(record, block, 0, toClear, fresh);
-        return 0;
+    Zone* zone = nullptr;
+    char* block = AllocateHandleBlock(&zone, size, &toClear);
+    if (block == nullptr) {
+        SetLastMemoryError(kErrMemFull);
+        return 1;
     }
-    if (char* resized = ResizeBlockInPlace(record, size)) {
-        record->block = resized;
-        record->size = size;
-        return 0;
-    }
+    UnlinkFromZone(record);
+    AttachBlock(record, block, zone, size);
+    HandOverFill(record, block, 0, toClear, fresh);
+    return 0;
+}
+
+// The move of a block that its zone refused to resize in place. ModuleLock held, kErrNone set.
+[[gnu::noinline]] int16_t MoveRecordBlock(HandleRecord* record, uint32_t size, FreshBytes* fresh)
+{
     if (record->block == nullptr) {
         // Resized in global memory but lost there (its lock failed twice): the handle is empty
         // now, and the call fails rather than move bytes it no longer has.
@@ -68,6 +64,7 @@ int16_t ResizeRecord(HandleRecord* record, uint32_t size, FreshBytes* fresh)
     // While the new block is sought the record is marked locked, so that a purge on the way (of its
     // own zone, say) cannot release the very block being moved; its owner is inside this call, so
     // nothing else writes its flags meanwhile.
+    uint32_t toClear = 0;
     Zone* zone = nullptr;
     const uint16_t flags = LoadFlags(record);
     StoreFlags(record, static_cast<uint16_t>(flags | kHandleLocked));
@@ -87,11 +84,30 @@ int16_t ResizeRecord(HandleRecord* record, uint32_t size, FreshBytes* fresh)
     return 0;
 }
 
+// The resize of a live handle's record, ModuleLock held and kErrNone set. The bytes `fresh` names
+// on return are zeroed by the caller once the lock is released. A block resized within its own
+// zone, the common case of a growth, is decided here; the other cases are out of line.
+inline int16_t ResizeRecord(HandleRecord* record, uint32_t size, FreshBytes* fresh)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    if (size == 0 || record->block == nullptr) [[unlikely]] {
+        return ResizeRecordWithoutBlock(record, size, fresh);
+    }
+    if (char* resized = ResizeBlockInPlace(record, size)) [[likely]] {
+        record->block = resized;
+        record->size = size;
+        return 0;
+    }
+    return MoveRecordBlock(record, size, fresh);
+}
+
 } // namespace
 
 namespace Memory {
 
-int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh)
+// Both entries are flattened: the resize in place, with the zone's and the global object's steps,
+// is inlined into them, and only the heap's resize, the lock and the rare paths stay calls.
+[[gnu::flatten]] int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh)
 {
     ModuleLockGuard guard("MxSetHandleSize");
     SetLastMemoryError(kErrNone);
@@ -110,7 +126,7 @@ int16_t ResizeLiveHandle(Handle h, uint32_t size, FreshBytes* fresh)
 
 extern "C" {
 
-MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
+[[gnu::flatten]] MEMORY_API int16_t MxSetHandleSize(Handle h, uint32_t size)
 {
     FreshBytes fresh;
     int16_t result = 1;

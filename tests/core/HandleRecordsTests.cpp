@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace Memory {
@@ -167,6 +168,42 @@ TEST_F(HandleRecordsTest, PageIndexKnowsExactlyTheRecordAddresses)
     for (const Case& c : cases) {
         EXPECT_EQ(IsRecordAddress(c.address), c.isRecord) << c.address;
     }
+}
+
+// A page far from the pool's own (a static buffer of the test program, not the RecordHeap) is
+// found as well as the pool's pages, which lie next to one another and share granules. Every
+// address around each page is compared with the plain answer: the start of some page plus a whole
+// number of records.
+TEST_F(HandleRecordsTest, PageIndexAgreesWithThePageListNearAndFarFromThePool)
+{
+    const std::vector<HandleRecord*> records = TakeEmpty(2 * kRecordsPerPage + 1); // three pages
+    alignas(HandleRecord) static char farPage[kRecordPageSize + 1000];
+    // Off the granule grid, so that the far page starts inside a granule too.
+    auto* far = reinterpret_cast<const HandleRecord*>(farPage + 5 * sizeof(void*));
+    IndexPageForTesting(far);
+    const std::vector<const HandleRecord*> pages = {records[0], records[kRecordsPerPage],
+                                                    records[2 * kRecordsPerPage], far};
+    constexpr std::ptrdiff_t kPageRecordBytes = kRecordsPerPage * sizeof(HandleRecord);
+    auto isRecord = [&pages](const char* address) {
+        for (const HandleRecord* page : pages) {
+            const std::ptrdiff_t offset = address - reinterpret_cast<const char*>(page);
+            if (offset >= 0 && offset < kPageRecordBytes && offset % std::ptrdiff_t{sizeof(HandleRecord)} == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::size_t recognised = 0;
+    for (const HandleRecord* page : pages) {
+        const char* start = reinterpret_cast<const char*>(page);
+        for (const char* address = start - 2 * sizeof(HandleRecord);
+             address < start + kPageRecordBytes + 2 * sizeof(HandleRecord); address += sizeof(void*)) {
+            const bool expected = isRecord(address);
+            ASSERT_EQ(IsRecordAddress(address), expected) << static_cast<const void*>(address);
+            recognised += expected ? 1 : 0;
+        }
+    }
+    EXPECT_GE(recognised, 4 * kRecordsPerPage) << "every record of every page was recognised";
 }
 
 TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)

@@ -260,11 +260,11 @@ void MovableUnlock(MovableObject* object)
     }
 }
 
-MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
+namespace {
+
+// Every resize that does not stay where it is: into, within and out of regions, and between blocks.
+[[gnu::noinline]] MovableObject* ReAllocateElsewhere(MovableObject* object, uint32_t newSize)
 {
-    if (object == nullptr || object->magic != kObjectMagic || newSize > kLargestSize) {
-        return nullptr;
-    }
     if (object->region.base == nullptr) {
         if (WantsRegion(newSize)) {
             return MoveIntoRegion(object, newSize) ? object : nullptr;
@@ -277,15 +277,6 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
         return object;
     }
     const std::size_t newBytes = StorageBytes(newSize);
-    if (newBytes <= object->region.capacity && newSize >= object->size) {
-        // The common step of a growth: the region already has room.
-        RegionNoteGrowth(&object->region, newBytes, RegionPageSize());
-        const std::size_t oldBytes = StorageBytes(object->size);
-        TrackUnpoison(object->storage, newBytes);
-        TrackAddedBytes(object->storage + oldBytes, newBytes - oldBytes);
-        object->size = newSize;
-        return object;
-    }
     if (!WantsRegion(newSize)) {
         MoveOutOfRegion(object, newSize);
         return object;
@@ -300,6 +291,36 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
     object->size = newSize;
     ExposeRegion(object, oldBytes < newBytes ? oldBytes : newBytes);
     return object;
+}
+
+} // namespace
+
+// The two resizes that keep the storage where it is are decided here, with nothing but the
+// object's own fields; the rest is out of line.
+MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
+{
+    if (object == nullptr || object->magic != kObjectMagic || newSize > kLargestSize) {
+        return nullptr;
+    }
+    const std::size_t newBytes = StorageBytes(newSize);
+    if (object->region.base != nullptr) {
+        if (newBytes <= object->region.capacity && newSize >= object->size) [[likely]] {
+            // The common step of a growth: the region already has room.
+            RegionNoteGrowth(&object->region, newBytes, RegionPageSize());
+            const std::size_t oldBytes = StorageBytes(object->size);
+            TrackUnpoison(object->storage, newBytes);
+            TrackAddedBytes(object->storage + oldBytes, newBytes - oldBytes);
+            object->size = newSize;
+            return object;
+        }
+    } else if (newBytes < kRegionThreshold && newBytes <= object->blockCapacity &&
+               4 * newBytes > object->blockCapacity) {
+        // A block that still fits its class (see ResizeSmallStorage); never a C-allocator block,
+        // whose capacity reads 0.
+        object->size = newSize;
+        return object;
+    }
+    return ReAllocateElsewhere(object, newSize);
 }
 
 void MovableRelease(MovableObject* object)

@@ -36,7 +36,9 @@ void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
     return Posix::PrivateHeapAllocateUncleared(AsHeap(heap), size, toClear);
 }
 
-void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
+// Out of line: the resize exports inline every call of theirs, and the heap's resize is large
+// enough to be worth one copy only.
+[[gnu::noinline]] void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     return Posix::PrivateHeapReAllocate(AsHeap(heap), block, newSize);
 }
