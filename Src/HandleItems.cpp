@@ -159,7 +159,9 @@ void AdvanceCursor(int16_t* cursor, int16_t count)
 
 extern "C" {
 
-MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* item)
+// Flattened: an insertion makes one locked resize, inlined here with the resize in place, so that
+// an append costs one call frame and the lock's two calls.
+[[gnu::flatten]] MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* item)
 {
     if (!IsValidItemSize(itemSize) || index < -1) {
         return;
