@@ -65,14 +65,14 @@ void UnlinkFromZoneList(Zone* zone, HandleRecord* record)
 // is within `largest`; two header fields decide it without calling the heap.
 bool Admits(const Zone* zone, uint32_t size) { return zone->available > size && size <= zone->largest; }
 
-void ChargeAllocation(Zone* zone, uint32_t size)
+// An allocation's charge to the budget; the zone's index figures are left to the caller.
+void ChargeBudget(Zone* zone, uint32_t size)
 {
     zone->available = zone->available - size - kBlockOverhead;
     if (zone->largest > zone->available) {
         zone->largest = zone->available;
     }
     ++zone->blockCount;
-    RefreshZoneFigures(zone);
 }
 
 // One heap attempt for a zero-filled block, the fill left to the caller when `toClear` is given.
@@ -91,6 +91,8 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
 }
 
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
+// The zone's index figures are refreshed after a success unless the caller sets them itself.
+template <bool kRefreshFigures = true>
 char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
 {
     if (!Admits(zone, size)) {
@@ -103,7 +105,10 @@ char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
             return nullptr;
         }
     }
-    ChargeAllocation(zone, size);
+    ChargeBudget(zone, size);
+    if constexpr (kRefreshFigures) {
+        RefreshZoneFigures(zone);
+    }
     return static_cast<char*>(block);
 }
 
