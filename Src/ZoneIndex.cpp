@@ -200,6 +200,21 @@ void IndexNewZone(Zone* zone)
     // The slot's leaf is 0, as every free leaf is, until the caller refreshes the figures.
 }
 
+// Its budget, kZoneBudget less the creation charge and one block of at most kSmallHandleLimit
+// bytes with its overhead, still exceeds kSmallHandleLimit, so its budget figure is that limit; its
+// list holds no purgeable record yet; and its heap, sized for the whole budget and holding only the
+// header and that block, places any request up to the limit.
+void FigureZoneWithFirstBlock(Zone* zone)
+{
+    static_assert(kZoneBudget - kZoneCreationCharge - kSmallHandleLimit - kBlockOverhead > kSmallHandleLimit);
+    MEMORY_ASSERT_LOCK_HELD();
+    const uint32_t slot = zone->indexSlot;
+    MEMORY_ASSERT(slot < slotsUsed && slots[slot].zone == zone && zone->blockCount == 1);
+    MEMORY_ASSERT(slots[slot].purgeable == 0 && BudgetFigureOf(zone) == kSmallHandleLimit);
+    MEMORY_ASSERT(FitFigureOf(zone, 0) == kSmallHandleLimit);
+    SetLeaf(slot, MakeFigures(kSmallHandleLimit, kSmallHandleLimit));
+}
+
 void UnindexZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();

@@ -30,6 +30,11 @@ bool ReserveZoneSlot();
 // Enters `zone`, just pushed at the head of ZoneList, with figures 0: the caller refreshes them
 // before the index is next searched.
 void IndexNewZone(Zone* zone);
+// Sets the figures of a zone that CreateZoneUnfigured made with kZoneBudget and that has since
+// been given its first block (of at most kSmallHandleLimit bytes) and nothing else, as
+// RefreshZoneFigures would set them but without asking its heap: such a zone takes any request
+// first fit serves.
+void FigureZoneWithFirstBlock(Zone* zone);
 // Takes `zone` off ZoneList in O(1) and frees its slot.
 void UnindexZone(Zone* zone);
 // Recomputes the zone's figures from its budget fields, its purgeable count and its heap. Called

@@ -203,12 +203,13 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
         return nullptr;
     }
     // When this first allocation fails the new zone stays on ZoneList, empty, and is tried first
-    // by the next request.
-    char* block = AllocateInZone(zone, size, toClear);
+    // by the next request. A zone with its first block has figures known without asking its heap.
+    char* block = AllocateInHeapZone<false>(zone, size, toClear);
     if (block == nullptr) {
         RefreshZoneFigures(zone);
         return nullptr;
     }
+    FigureZoneWithFirstBlock(zone);
     *zoneOut = zone;
     return block;
 }

@@ -7,6 +7,7 @@
 #include "ModuleFrame.h"
 #include "Platform/FaultInjection.h"
 #include "Platform/PlatformMemory.h"
+#include "ZoneIndex.h"
 #include "Zones.h"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,33 @@ TEST_F(ZonesTest, AZoneMadeForOneBlockMakesEachHeapCallOnceForHeaderAndBlock)
     ASSERT_NE(again, nullptr) << "zones are made as before afterwards";
     EXPECT_EQ(again->zone->available, kFreshBudget - 8192 - kBlockOverhead);
     Dispose(again);
+}
+
+// A zone made for a request holds figures in the index that a refresh from its fields and its heap
+// would give, first block of any size up to 8192, so that first fit offers it the next request
+// exactly as it would after any other allocation; with one block there it takes every size up to
+// 8192 and no new zone is made for the next request.
+TEST_F(ZonesTest, AZoneMadeForItsFirstBlockIsFiguredAsARefreshWouldFigureIt)
+{
+    for (const uint32_t size : {1u, 16u, 100u, 4096u, 8191u, kSmallHandleLimit}) {
+        SCOPED_TRACE(size);
+        HandleRecord* first = MakeHandle(size);
+        ASSERT_NE(first, nullptr);
+        Zone* zone = first->zone;
+        ZoneIndexEntry entry{};
+        ASSERT_TRUE(ZoneIndexEntryOf(zone, entry));
+        EXPECT_EQ(entry.budgetFigure, BudgetFigureOf(zone));
+        EXPECT_EQ(entry.fitFigure, FitFigureOf(zone, entry.purgeable));
+        EXPECT_EQ(entry.fitFigure, kSmallHandleLimit);
+        HandleRecord* second = MakeHandle(kSmallHandleLimit);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->zone, zone) << "the zone takes the largest request first fit serves";
+        EXPECT_EQ(ZoneCount(), 1u);
+        EXPECT_STORAGE_CONSISTENT();
+        Dispose(second);
+        Dispose(first);
+        EXPECT_EQ(ZoneList, nullptr);
+    }
 }
 
 TEST_F(ZonesTest, TheGlobalMemoryZoneIsNeverDestroyed)
