@@ -113,6 +113,15 @@ bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
     return Backend::HeapReleaseSized(heap, block, size);
 }
 
+bool PlatformHeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size)
+{
+    if (ShouldFail(PlatformCall::HeapRelease)) {
+        *size = Backend::HeapBlockSize(heap, block);
+        return false;
+    }
+    return Backend::HeapReleaseBeforeDestroy(heap, block, size);
+}
+
 // A question, not a call that can fail: never counted, never failed.
 uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit)
 {

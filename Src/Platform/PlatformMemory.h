@@ -58,6 +58,9 @@ bool HeapRelease(HeapHandle heap, void* block);
 // HeapRelease that also stores in `size` what HeapBlockSize said of the block just before; a
 // backend that can validates the block once for both.
 bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
+// HeapReleaseSized of a block whose heap the caller destroys next, with no other call on that heap
+// in between: the same answer and size. A backend may leave the block for the destruction to take.
+bool HeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size);
 // The largest request HeapAllocate would grant now: every size up to it succeeds, one byte more
 // fails; given a `limit`, the smaller of that and `limit` (cheaper to learn). kPlaceableUnknown when
 // the backend cannot tell (then only a call can say).
@@ -94,6 +97,8 @@ void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
 uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block);
 bool PlatformHeapRelease(HeapHandle heap, void* block);
 bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size);
+// Counted and failed as the HeapRelease that it stands for.
+bool PlatformHeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size);
 uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Whether a HeapAllocate that HeapLargestPlaceable says fits will succeed: false while a test has
 // planned HeapAllocate failures, so callers then make every call the plan counts on.
@@ -137,6 +142,10 @@ inline bool PlatformHeapRelease(HeapHandle heap, void* block) { return Backend::
 inline bool PlatformHeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
 {
     return Backend::HeapReleaseSized(heap, block, size);
+}
+inline bool PlatformHeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size)
+{
+    return Backend::HeapReleaseBeforeDestroy(heap, block, size);
 }
 inline uint32_t PlatformHeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX)
 {

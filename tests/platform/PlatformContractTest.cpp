@@ -169,6 +169,23 @@ TEST_F(PrivateHeapContract, ASizedReleaseReportsTheBlockSizeAndReleasesOnce)
     }
 }
 
+// The release that comes just before the heap's destruction reports what the size query said and
+// succeeds for a live block, as a sized release does.
+TEST(PrivateHeapContractLifetime, AReleaseBeforeTheDestructionAnswersAsASizedRelease)
+{
+    for (const uint32_t size : {1u, 100u, 4000u}) {
+        HeapHandle heap = Backend::HeapCreate(4096, kMaximum);
+        ASSERT_NE(heap, nullptr);
+        void* block = Backend::HeapAllocate(heap, size, true);
+        ASSERT_NE(block, nullptr);
+        const uint32_t reported = Backend::HeapBlockSize(heap, block);
+        uint32_t released = 0;
+        EXPECT_TRUE(Backend::HeapReleaseBeforeDestroy(heap, block, &released)) << size;
+        EXPECT_EQ(released, reported) << size;
+        Backend::HeapDestroy(heap);
+    }
+}
+
 // What the heap says it can place is either unknown or exact: that size is granted and one byte
 // more is refused, in a fresh heap and in a nearly full one.
 TEST_F(PrivateHeapContract, TheLargestPlaceableRequestIsUnknownOrExact)

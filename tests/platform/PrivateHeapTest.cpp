@@ -514,6 +514,42 @@ TEST_F(ZoneHeap, RejectsEveryAddressThatIsNotALiveBlockAndKeepsWorking)
     PrivateHeapDestroy(other);
 }
 
+// The release of a heap's blocks just before its destruction answers, for every address, what a
+// sized release answers, and leaves the heap sound for the destruction; it may leave the block live.
+TEST(PrivateHeapReleaseBeforeDestroy, AnswersAsASizedReleaseForEveryAddress)
+{
+    PrivateHeap* other = PrivateHeapCreate(0, kZoneMaximum);
+    ASSERT_NE(other, nullptr);
+    void* foreign = PrivateHeapAllocate(other, 64, false);
+    for (int kind = 0; kind < 8; ++kind) {
+        SCOPED_TRACE(kind);
+        PrivateHeap* twins[2] = {PrivateHeapCreate(0, kZoneMaximum), PrivateHeapCreate(0, kZoneMaximum)};
+        ASSERT_TRUE(twins[0] != nullptr && twins[1] != nullptr);
+        void* addresses[2] = {};
+        for (int t = 0; t < 2; ++t) {
+            PrivateHeap* heap = twins[t];
+            auto* header = static_cast<char*>(PrivateHeapAllocate(heap, kZoneHeader, false));
+            auto* block =
+                static_cast<char*>(PrivateHeapAllocate(heap, 100 + 1000u * static_cast<uint32_t>(kind), true));
+            auto* freed = static_cast<char*>(PrivateHeapAllocate(heap, 64, false));
+            ASSERT_TRUE(header && block && freed);
+            ASSERT_TRUE(PrivateHeapRelease(heap, freed));
+            void* const choices[8] = {block, header, block + 16, block + 1, freed, foreign, nullptr, heap};
+            addresses[t] = choices[kind];
+        }
+        uint32_t sized = 0;
+        uint32_t beforeDestroy = 0;
+        const bool expected = PrivateHeapReleaseSized(twins[0], addresses[0], &sized);
+        EXPECT_EQ(PrivateHeapReleaseBeforeDestroy(twins[1], addresses[1], &beforeDestroy), expected);
+        EXPECT_EQ(beforeDestroy, sized);
+        EXPECT_EQ(expected, kind < 2) << "only the live blocks are released";
+        EXPECT_EQ(PrivateHeapCheck(twins[1]), 0u);
+        PrivateHeapDestroy(twins[0]);
+        PrivateHeapDestroySerialised(twins[1]);
+    }
+    PrivateHeapDestroy(other);
+}
+
 // The checker must see damage; otherwise every test that relies on it proves nothing. The heap is
 // too large for a cached region, so its mapping is fresh and its high-water mark is known to be low.
 TEST(PrivateHeapChecker, CountsDamage)

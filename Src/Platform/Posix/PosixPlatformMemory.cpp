@@ -52,6 +52,11 @@ bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
     return Posix::PrivateHeapReleaseSized(AsHeap(heap), block, size);
 }
 
+bool HeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size)
+{
+    return Posix::PrivateHeapReleaseBeforeDestroy(AsHeap(heap), block, size);
+}
+
 uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit)
 {
     return Posix::PrivateHeapLargestPlaceable(AsHeap(heap), limit);
@@ -59,8 +64,10 @@ uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit)
 
 void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroySerialised(AsHeap(heap)); }
 
-// The header goes with the heap: releasing it first would change nothing that outlives the heap.
-void HeapDestroyWithHeader(HeapHandle heap, void*) { Posix::PrivateHeapDestroySerialised(AsHeap(heap)); }
+void HeapDestroyWithHeader(HeapHandle heap, void* header)
+{
+    Posix::PrivateHeapDestroySerialisedWithBlock(AsHeap(heap), header);
+}
 
 MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }
 

@@ -972,6 +972,20 @@ bool PrivateHeapReleaseSized(PrivateHeap* heap, void* block, uint32_t* size)
     return ReleaseLocated(heap, at);
 }
 
+bool PrivateHeapReleaseBeforeDestroy(PrivateHeap* heap, void* block, uint32_t* size)
+{
+    if (DebugFill()) {
+        return PrivateHeapReleaseSized(heap, block, size);
+    }
+    Located at{};
+    if (!FindLiveBlock(heap, block, at)) [[unlikely]] {
+        *size = kHeapBadBlockSize;
+        return false;
+    }
+    *size = RequestedOf(at.self);
+    return true;
+}
+
 uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap, uint32_t limit)
 {
     // A request of u units is placed when a list at or above the class boundary over u is not
@@ -1036,6 +1050,14 @@ void PrivateHeapDestroySerialised(PrivateHeap* heap)
     if (displaced != nullptr && !PutCachedRegion(displaced)) {
         UnmapRegion(displaced, kStandardRegionBytes);
     }
+}
+
+void PrivateHeapDestroySerialisedWithBlock(PrivateHeap* heap, void* firstBlock)
+{
+    if (DebugFill()) {
+        static_cast<void>(PrivateHeapRelease(heap, firstBlock)); // it gets the pattern of released blocks
+    }
+    PrivateHeapDestroySerialised(heap);
 }
 
 uint32_t PrivateHeapCheck(const PrivateHeap* heap)

@@ -62,6 +62,11 @@ bool PrivateHeapRelease(PrivateHeap* heap, void* block);
 // before (kHeapBadBlockSize for an address that is not a live block), validating it once.
 bool PrivateHeapReleaseSized(PrivateHeap* heap, void* block, uint32_t* size);
 
+// PrivateHeapReleaseSized of a block whose heap is destroyed next, with no other call on it in
+// between: the same validation, answer and size, but the block is left live for the destruction to
+// take, except where released blocks get a fill pattern (debug builds without a memory checker).
+bool PrivateHeapReleaseBeforeDestroy(PrivateHeap* heap, void* block, uint32_t* size);
+
 // The largest request that PrivateHeapAllocate would place now: every size up to it succeeds and
 // one byte more fails (0 when not even one byte fits). Reads the class bitmaps, the top block and
 // at most the few blocks that the fallback scan of the highest class would try, so the cost is
@@ -83,6 +88,9 @@ void PrivateHeapDestroySerialised(PrivateHeap* heap);
 // heap cannot be made.
 PrivateHeap* PrivateHeapCreateSerialisedWithBlock(uint32_t initialCommit, uint32_t maximum, uint32_t firstSize,
                                                   void** firstBlock);
+// PrivateHeapDestroySerialised of a heap whose first block is `firstBlock`, which goes with the heap
+// unreleased, except where released blocks get a fill pattern.
+void PrivateHeapDestroySerialisedWithBlock(PrivateHeap* heap, void* firstBlock);
 
 // Walks the physical block chain, the free lists and the bitmaps, the counters and the zeroed
 // tail above the high-water mark; returns how many invariants are broken (0 for a sound heap).

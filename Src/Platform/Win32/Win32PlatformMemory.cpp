@@ -71,6 +71,11 @@ bool HeapReleaseSized(HeapHandle heap, void* block, uint32_t* size)
     return HeapRelease(heap, block);
 }
 
+bool HeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size)
+{
+    return HeapReleaseSized(heap, block, size);
+}
+
 // The system's heap does not tell what it could place, so every request is tried.
 uint32_t HeapLargestPlaceable(HeapHandle, uint32_t) { return kPlaceableUnknown; }
 
