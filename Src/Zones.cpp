@@ -171,6 +171,11 @@ bool ReleaseFromZone(char* block, Zone* zone)
     return released;
 }
 
+bool IsLastHeapBlock(const Zone* zone) { return IsHeapZone(zone) && zone->blockCount == 1; }
+
+// Defined with DestroyZone.
+bool ReleaseLastBlockAndDestroyZone(char* block, Zone* zone, HandleRecord* record);
+
 } // namespace
 
 void NotePurgeableFlag(Zone* zone, bool set)
@@ -312,6 +317,9 @@ namespace {
 bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 {
     MEMORY_ASSERT_LOCK_HELD();
+    if (destroyIfEmpty && IsLastHeapBlock(zone)) {
+        return ReleaseLastBlockAndDestroyZone(block, zone, nullptr);
+    }
     const bool released = ReleaseFromZone(block, zone);
     if (IsHeapZone(zone)) {
         if (zone->blockCount == 0 && destroyIfEmpty) {
@@ -323,9 +331,9 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
     return released;
 }
 
-// Flattened, as zone creation is: the index exit, the header's release and the heap's destruction
-// are inlined.
-[[gnu::flatten, gnu::noinline]] void DestroyZone(Zone* zone)
+// DestroyZone's work, for the two functions below, which are flattened as zone creation is: the
+// index exit, the header's release and the heap's destruction are inlined into them.
+[[gnu::always_inline]] inline void TearDownZone(Zone* zone)
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == 0);
@@ -340,6 +348,30 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
     MEMORY_ASSERT(PlatformHeapBlockSize(zone->heap, zone) == sizeof(Zone));
     PlatformHeapDestroyWithHeader(zone->heap, zone);
 }
+
+[[gnu::flatten, gnu::noinline]] void DestroyZone(Zone* zone) { TearDownZone(zone); }
+
+namespace {
+
+// The release of a HeapZone's last block by a caller that destroys the zone next, and that
+// destruction, `record` (if any) first taken off the zone's list. The block is validated and the
+// release reported as any release is; the heap's own release work and the budget, which would
+// change nothing that outlives the zone, are skipped. Out of line, apart from the releases that
+// leave a zone in place.
+[[gnu::flatten, gnu::noinline]] bool ReleaseLastBlockAndDestroyZone(char* block, Zone* zone, HandleRecord* record)
+{
+    MEMORY_ASSERT(IsLastHeapBlock(zone));
+    uint32_t size = 0;
+    const bool released = PlatformHeapReleaseBeforeDestroy(zone->heap, block, &size);
+    --zone->blockCount;
+    if (record != nullptr) {
+        UnlinkFromZoneList(zone, record);
+    }
+    TearDownZone(zone);
+    return released;
+}
+
+} // namespace
 
 char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
 {
@@ -425,6 +457,9 @@ bool DetachBlock(HandleRecord* record)
 {
     MEMORY_ASSERT_LOCK_HELD();
     Zone* zone = record->zone;
+    if (IsLastHeapBlock(zone)) {
+        return ReleaseLastBlockAndDestroyZone(record->block, zone, record);
+    }
     const bool released = ReleaseFromZone(record->block, zone);
     UnlinkFromZoneList(zone, record);
     if (IsHeapZone(zone)) {

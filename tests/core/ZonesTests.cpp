@@ -296,6 +296,57 @@ TEST_F(ZonesTest, AZoneMadeForItsFirstBlockIsFiguredAsARefreshWouldFigureIt)
     }
 }
 
+// The release of a zone's last block, the zone then destroyed, checks the address as every release
+// does: an address that is not a live block of the zone's heap is refused (the caller reports
+// kErrBlock), and the zone goes all the same, as it does after any refused release that empties it.
+TEST_F(ZonesTest, TheLastBlockOfAZoneIsCheckedAsAnyReleaseBeforeTheZoneGoes)
+{
+    enum class Bad { Interior, Misaligned, Released, OtherHeap };
+    const struct {
+        const char* name;
+        Bad bad;
+    } cases[] = {{"interior", Bad::Interior},
+                 {"misaligned", Bad::Misaligned},
+                 {"a block released before", Bad::Released},
+                 {"another heap's block", Bad::OtherHeap}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandleRecord* r = MakeHandle(100);
+        ASSERT_NE(r, nullptr);
+        Zone* zone = r->zone;
+        Platform::HeapHandle other = nullptr;
+        char* bad = nullptr;
+        switch (c.bad) {
+        case Bad::Interior:
+            bad = r->block + 16;
+            break;
+        case Bad::Misaligned:
+            bad = r->block + 1;
+            break;
+        case Bad::Released:
+            bad = AllocateInZone(zone, 64);
+            ASSERT_NE(bad, nullptr);
+            ASSERT_TRUE(FreeBlock(bad, zone, true));
+            break;
+        case Bad::OtherHeap:
+            other = Platform::PlatformHeapCreate(4096, 65536);
+            ASSERT_NE(other, nullptr);
+            bad = static_cast<char*>(Platform::PlatformHeapAllocate(other, 100, false));
+            ASSERT_NE(bad, nullptr);
+            break;
+        }
+        ASSERT_EQ(zone->blockCount, 1);
+        EXPECT_FALSE(FreeBlock(bad, zone, true));
+        EXPECT_EQ(ZoneList, nullptr) << "the emptied zone is destroyed all the same";
+        ReleaseRecord(r); // its zone is gone: the record is on no list
+        EXPECT_STORAGE_CONSISTENT();
+        if (other != nullptr) {
+            EXPECT_EQ(Platform::PlatformHeapBlockSize(other, bad), 100u) << "the other heap's block is untouched";
+            Platform::PlatformHeapDestroy(other);
+        }
+    }
+}
+
 TEST_F(ZonesTest, TheGlobalMemoryZoneIsNeverDestroyed)
 {
     HandleRecord* r = MakeHandle(20000);
