@@ -281,8 +281,9 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 namespace {
 
 // Flattened: the heap's creation and the header's allocation are inlined with their constant
-// arguments, so making a zone costs few calls.
-[[gnu::flatten, gnu::noinline]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
+// arguments, so making a zone costs few calls; and itself inlined into the handle creation that
+// makes a zone for its block, where it saves a frame that would keep as many registers.
+[[gnu::flatten]] Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget)
 {
     MEMORY_ASSERT_LOCK_HELD();
     if (!ReserveZoneSlot()) {
