@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -314,14 +317,16 @@ void* PlaceMoved(PrivateHeap* heap, uint32_t size)
 
 class PrivateHeapFreshPages : public ::testing::TestWithParam<FreshPagesCase> {};
 
-// A caller that reads its fresh block before writing it must find every page of it backed by a
-// page of the process's own, not by the shared zero page: writing such a page later (the heap's own
-// header of a later block, or the caller's data) would have to replace the mapping on every CPU.
+// In a process with threads, a caller that reads its fresh block before writing it must find every
+// page of it backed by a page of the process's own, not by the shared zero page: writing such a
+// page later (the heap's own header of a later block, or the caller's data) would have to replace
+// the mapping on every CPU.
 TEST_P(PrivateHeapFreshPages, AreWrittenBeforeACallerCanReadThem)
 {
     if (!ZeroPageIsVisible()) {
         GTEST_SKIP() << "this system does not show which pages are its zero page";
     }
+    std::thread([] {}).join();                           // from now on the process has had threads
     PrivateHeap* heap = PrivateHeapCreate(0, 1'000'000); // too large for the cache: a fresh mapping
     ASSERT_NE(heap, nullptr);
     const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
@@ -348,6 +353,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrivateHeapFreshPages,
                          [](const ::testing::TestParamInfo<FreshPagesCase>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// With one thread there is no other CPU to flush, and a page of a fresh block that is only ever read
+// stays the zero page, costing no memory. Only a process that has never had a second thread can
+// show it, such as this test's own when it runs alone.
+TEST(PrivateHeapFreshPagesAlone, AreLeftToTheirFirstAccess)
+{
+#if __has_include(<sys/single_threaded.h>)
+    if (__libc_single_threaded == 0) {
+        GTEST_SKIP() << "the process has had threads";
+    }
+#else
+    GTEST_SKIP() << "the C library does not say whether the process has threads";
+#endif
+    if (!ZeroPageIsVisible()) {
+        GTEST_SKIP() << "this system does not show which pages are its zero page";
+    }
+    PrivateHeap* heap = PrivateHeapCreate(0, 1'000'000); // too large for the cache: a fresh mapping
+    ASSERT_NE(heap, nullptr);
+    const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    auto* block = static_cast<char*>(PrivateHeapAllocate(heap, 3u * page, true));
+    ASSERT_NE(block, nullptr);
+    // The page after the block's first: only the caller can have accessed it.
+    char* inner = block + (page - (reinterpret_cast<uintptr_t>(block) % page));
+    EXPECT_EQ(ReadByte(inner, 0), 0);
+    EXPECT_EQ(BackingOf(inner), Backing::ZeroPage);
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    PrivateHeapDestroy(heap);
+}
 
 // --- Resizing --------------------------------------------------------------------------------------
 

@@ -7,6 +7,10 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define MEMORY_KNOWS_SINGLE_THREADED 1
+#endif
 
 #include <atomic>
 #include <bit>
@@ -98,8 +102,9 @@ HOT_INLINE bool DebugFill() { return kDebugFill && !TrackingActive(); }
 //   kMinListedBytes is on the list of its size class, and every listed block but a head has the
 //   block before it on the list as its prev link;
 //   every byte in [highWater, arenaEnd) is zero and nothing at or above highWater is in use;
-//   every page that holds a byte below highWater was first accessed by a write (see Touch), and the
-//   pages of a cached region stay mapped, so this holds for a heap made from one too.
+//   every page that holds a byte below highWater, if the mark reached it while the process had
+//   threads, was first accessed by a write (see Touch); the pages of a cached region stay mapped,
+//   so this holds for a heap made from one too.
 struct PrivateHeap {
     uint32_t magic;       // kHeapMagic while the heap lives
     uint32_t regionBytes; // length of the mapping that starts here
@@ -227,17 +232,31 @@ HOT_INLINE void StorePrevLink(PrivateHeap* heap, uint32_t offset, uint32_t prev)
     StoreHalf(heap, offset + kHeaderBytes, 1, prev);
 }
 
-// The first access to each page of the arena is a write, made when the high-water mark first
-// reaches the page. A caller may read a zero-filled block before it writes it; had its read been
-// the page's first access, the system would have mapped its shared zero page there, and the first
-// write (a later block's header, or the clearing of a reused block) would then have had to replace
-// that mapping and flush it from every CPU running a thread of the process. One zero stored per
-// page keeps every byte above the mark zero. The granularity is the smallest page size there is, so
-// it holds whatever the system's page size.
+// While the process has threads, the first access to each page of the arena is a write, made when
+// the high-water mark first reaches the page. A caller may read a zero-filled block before it
+// writes it; had its read been the page's first access, the system would have mapped its shared
+// zero page there, and the first write (a later block's header, or the clearing of a reused block)
+// would then have had to replace that mapping and flush it from every CPU running a thread of the
+// process. With one thread there is no other CPU to flush, and a page that is only ever read costs
+// no memory as the zero page, so the pages are then left to their first access. One zero stored
+// per page keeps every byte above the mark zero. The step is the smallest page size there is, so
+// it reaches every page whatever the system's page size.
 constexpr uint32_t kFirstWriteStep = 4096;
+
+HOT_INLINE bool ProcessHasThreads()
+{
+#if defined(MEMORY_KNOWS_SINGLE_THREADED)
+    return __libc_single_threaded == 0;
+#else
+    return true;
+#endif
+}
 
 [[gnu::noinline]] void WriteFreshPages(PrivateHeap* heap, uint32_t from, uint32_t end)
 {
+    if (!ProcessHasThreads()) {
+        return;
+    }
     for (uint32_t at = from; at < end; at += kFirstWriteStep) {
         // The whole 8-byte granule is opened, as for every bookkeeping access.
         TrackBookkeeping(Base(heap) + at, sizeof(uint64_t),
