@@ -121,10 +121,13 @@ constexpr std::uint32_t kMaxPatience = 8;
 constexpr std::uint32_t kFirstPatience = 4;
 // A spinner gives up and sleeps once it has seen the word held without a release for this many
 // polls in a row (some tens of microseconds: a long critical section or an owner that lost its
-// CPU), or after this many polls in all (about a millisecond: others keep taking the lock before
-// it).
+// CPU), or after this many polls in all (some milliseconds: others keep taking the lock before
+// it). The second limit is long because a spinner that gives up costs the owner more than its
+// spinning does: its sleep sets the parked mark, so the owner's next release wakes a thread (a
+// system call of some microseconds, with an interrupt to another CPU), and the woken thread often
+// takes the word while the owner is still in that call, so the guarded data moves to its CPU.
 constexpr int kHeldPollLimit = 32;
-constexpr int kSpinPollLimit = 512;
+constexpr int kSpinPollLimit = 4096;
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
