@@ -6,6 +6,7 @@
 #include "ModuleFrame.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 namespace Memory {
@@ -16,34 +17,58 @@ constinit uint32_t RecordPageCount = 0;
 
 namespace {
 
-// Page index, in two parts keyed by 16 KiB granule. A page is at least a granule long, so a granule
-// meets at most two pages: the one that covers its first byte and the one that starts inside it.
-// Its entry names both, and an address picks between them by one comparison, without a branch that
-// depends on which page it lies in.
-//   - The window: one entry per granule for a run of kWindowSlots granules placed around the first
-//     page, found by a subtraction. The RecordHeap's pages come from one reservation of its fixed
-//     maximum, so in practice every page lies in it.
-//   - The table: open addressing over every page, the window's included, for pages the window does
-//     not hold whole. A page touches at most three granules and the pool holds fewer than 400
-//     pages, so it never fills beyond 30 %.
-// An address that the window finds in a page is a record address; any other is looked up in the
-// table, which alone says no.
+// Page index, in two parts.
+//   - The window: one bit per record-aligned address of a 16 MiB run placed around the first page,
+//     set exactly for the records of the pages that lie in it whole, found by a subtraction and a
+//     bit test. The RecordHeap's pages come from one reservation of its fixed maximum, so in
+//     practice every page lies in it.
+//   - The table: open addressing keyed by 16 KiB granule over every page, the window's included.
+//     A page is at least a granule long, so a granule meets at most two pages: the one that covers
+//     its first byte and the one that starts inside it. Its slot names both, and an address picks
+//     between them by one comparison. A page touches at most three granules and the pool holds
+//     fewer than 400 pages, so the table never fills beyond 30 %.
+// An address whose bit is set is a record address; any other is looked up in the table, which
+// alone says no.
 constexpr unsigned kGranuleShift = 14;
 constexpr uint32_t kPageIndexSlots = 4096; // a power of two
 constexpr uint32_t kPagesMax = kRecordHeapMaximum / kRecordPageSize;
 static_assert(kRecordPageSize >= (1u << kGranuleShift), "a granule meets at most two pages");
 static_assert(kRecordPageSize <= 2 * (1u << kGranuleShift), "a page touches at most three granules");
 static_assert(3 * kPagesMax <= kPageIndexSlots * 3 / 10, "the page index stays at most 30 % full");
-// 16 MiB of granules, the first kWindowLead of them below the first page: room for the whole
-// RecordHeap whichever way its allocator places the pages.
-constexpr uint32_t kWindowSlots = 1024;
-constexpr uintptr_t kWindowLead = 512;
-static_assert(kWindowSlots - kWindowLead > (kRecordHeapMaximum >> kGranuleShift) + 1, "the heap fits above");
 
-// The two pages that meet a granule. Written under ModuleLock, read without it by the live check.
-// A page is entered only after it has been written, and every store here has release order. Each
-// pointer only ever goes from null to a page (until a test forgets the pool), so a reader that
-// misses one refuses an address in a page none of whose records has been handed out yet.
+// Every record lies at a multiple of its alignment, which a window bit stands for: 8 bytes with
+// 64-bit pointers, 4 with 32-bit ones.
+constexpr unsigned kGrainShift = sizeof(void*) == 8 ? 3 : 2;
+static_assert(alignof(HandleRecord) == (1u << kGrainShift) && sizeof(HandleRecord) % (1u << kGrainShift) == 0);
+constexpr uintptr_t kWindowBytes = uintptr_t{16} << 20;
+// Room below the first page, and above it room for the whole RecordHeap whichever way its
+// allocator places the pages.
+constexpr uintptr_t kWindowLeadBytes = kWindowBytes / 2;
+static_assert(kWindowLeadBytes > kRecordHeapMaximum && kWindowBytes - kWindowLeadBytes > kRecordHeapMaximum,
+              "the heap fits on either side of the first page");
+constexpr uintptr_t kWindowGrains = kWindowBytes >> kGrainShift;
+using WindowWord = uintptr_t;
+constexpr unsigned kWordBits = 8 * sizeof(WindowWord);
+
+// Written under ModuleLock, read without it by the live check. A page is entered only after it has
+// been written, and every bit is set with release order; bits only ever go from clear to set (until
+// a test forgets the pool), so a reader that misses one refuses an address in a page none of whose
+// records has been handed out yet.
+constinit std::atomic<WindowWord> window[kWindowGrains / kWordBits];
+// The address window bit 0 stands for, set with the first page and not changed after. Before that
+// every bit is clear, so an address read against the old start finds no bit set, and the table
+// answers.
+constinit std::atomic<uintptr_t> windowStart{0};
+constinit bool windowPlaced = false; // under ModuleLock
+
+// The window bit of `value`, or kWindowGrains or more for an address outside the window or not
+// aligned to a grain: the rotation moves misaligned low bits to the top.
+inline uintptr_t WindowBitOf(uintptr_t value, uintptr_t start)
+{
+    return std::rotr(value - start, static_cast<int>(kGrainShift));
+}
+
+// The two pages that meet a granule, in the table.
 struct GranulePages {
     std::atomic<const HandleRecord*> covering; // the page that holds the granule's first byte
     std::atomic<const HandleRecord*> starting; // the page that starts inside the granule
@@ -54,12 +79,6 @@ struct PageIndexSlot {
     GranulePages pages;
 };
 constinit PageIndexSlot pageIndex[kPageIndexSlots];
-
-constinit GranulePages window[kWindowSlots];
-// The granule of window[0], set with the first page. Before that every window entry is empty, so
-// an address read against the old base finds no page there, and the table answers.
-constinit std::atomic<uintptr_t> windowBase{0};
-constinit bool windowPlaced = false; // under ModuleLock
 
 // Whether `value` is the address of one of the kRecordsPerPage records of the page of `pages` it
 // lies in.
@@ -121,15 +140,15 @@ void IndexPage(const HandleRecord* page)
     }
     if (!windowPlaced) {
         windowPlaced = true;
-        windowBase.store(first > kWindowLead ? first - kWindowLead : 0, std::memory_order_relaxed);
+        windowStart.store(start > kWindowLeadBytes ? start - kWindowLeadBytes : 0, std::memory_order_relaxed);
     }
-    const uintptr_t base = windowBase.load(std::memory_order_relaxed);
-    if (first < base || last - base >= kWindowSlots) {
+    const uintptr_t windowFrom = windowStart.load(std::memory_order_relaxed);
+    if (start < windowFrom || start + kRecordPageSize - windowFrom > kWindowBytes) {
         return; // the table alone holds it
     }
-    window[first - base].starting.store(page, std::memory_order_release);
-    for (uintptr_t granule = first + 1; granule <= last; ++granule) {
-        window[granule - base].covering.store(page, std::memory_order_release);
+    for (uint32_t i = 0; i < kRecordsPerPage; ++i) {
+        const uintptr_t bit = WindowBitOf(reinterpret_cast<uintptr_t>(&page[i]), windowFrom);
+        window[bit / kWordBits].fetch_or(WindowWord{1} << (bit % kWordBits), std::memory_order_release);
     }
 }
 
@@ -138,8 +157,9 @@ void IndexPage(const HandleRecord* page)
 bool IsRecordAddress(const void* address)
 {
     const uintptr_t value = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t entry = (value >> kGranuleShift) - windowBase.load(std::memory_order_relaxed);
-    if (entry < kWindowSlots && IsRecordIn(value, window[entry])) [[likely]] {
+    const uintptr_t bit = WindowBitOf(value, windowStart.load(std::memory_order_relaxed));
+    if (bit < kWindowGrains &&
+        ((window[bit / kWordBits].load(std::memory_order_acquire) >> (bit % kWordBits)) & 1u) != 0) [[likely]] {
         return true;
     }
     return IsRecordAddressInTable(value);
@@ -153,11 +173,10 @@ void ForgetRecordPagesForTesting()
         slot.pages.covering.store(nullptr, std::memory_order_relaxed);
         slot.pages.starting.store(nullptr, std::memory_order_relaxed);
     }
-    for (GranulePages& pages : window) {
-        pages.covering.store(nullptr, std::memory_order_relaxed);
-        pages.starting.store(nullptr, std::memory_order_relaxed);
+    for (std::atomic<WindowWord>& word : window) {
+        word.store(0, std::memory_order_relaxed);
     }
-    windowBase.store(0, std::memory_order_relaxed);
+    windowStart.store(0, std::memory_order_relaxed);
     windowPlaced = false;
     RecordPageCount = 0;
 }
