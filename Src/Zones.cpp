@@ -357,9 +357,9 @@ namespace {
 // The release of a HeapZone's last block by a caller that destroys the zone next, and that
 // destruction, `record` (if any) first taken off the zone's list. The block is validated and the
 // release reported as any release is; the heap's own release work and the budget, which would
-// change nothing that outlives the zone, are skipped. Out of line, apart from the releases that
-// leave a zone in place.
-[[gnu::flatten, gnu::noinline]] bool ReleaseLastBlockAndDestroyZone(char* block, Zone* zone, HandleRecord* record)
+// change nothing that outlives the zone, are skipped. Flattened, and itself inlined into the
+// releases, as zone creation is into the allocation: a frame of its own cost as much again.
+[[gnu::flatten]] bool ReleaseLastBlockAndDestroyZone(char* block, Zone* zone, HandleRecord* record)
 {
     MEMORY_ASSERT(IsLastHeapBlock(zone));
     uint32_t size = 0;
