@@ -230,7 +230,7 @@ void UnindexZone(Zone* zone)
     if (older != nullptr) {
         slots[older->indexSlot].newer = newer;
     }
-    slots[slot] = SlotState{};
+    slots[slot].zone = nullptr; // what else a free slot holds is never read
     SetLeaf(slot, Figures{});
     --liveZones;
     if (slot + 1 == slotsUsed) {

@@ -366,7 +366,11 @@ namespace {
     const bool released = PlatformHeapReleaseBeforeDestroy(zone->heap, block, &size);
     --zone->blockCount;
     if (record != nullptr) {
-        UnlinkFromZoneList(zone, record);
+        // The zone's list holds this record alone (it holds the records of its blocks), and goes
+        // with the zone: the record is on no list once the head is dropped, and the zone's count
+        // of purgeable records goes with its index slot.
+        MEMORY_ASSERT(zone->handles == record && record->next == nullptr);
+        zone->handles = nullptr;
     }
     TearDownZone(zone);
     return released;

@@ -375,6 +375,53 @@ TEST_F(ZonesTest, OneZoneHoldsExactly2250BlocksOf100Bytes)
     EXPECT_EQ(ZoneList, nullptr);
 }
 
+// The record of a zone's only block leaves with the zone, whatever its marks: parked as an empty
+// handle or returned to the pool, it is on the list it should be on and on no other, and the next
+// zone, which may take the same index slot, counts none of its records as purgeable.
+TEST_F(ZonesTest, AZonesLastRecordLeavesWithTheZoneAndItsMarksStayWithTheRecord)
+{
+    const uint16_t marks[] = {0, kHandlePurgeable, kHandlePurgeable | kHandleLocked};
+    for (const uint16_t flags : marks) {
+        for (const bool toPool : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << (toPool ? ", to the pool" : ", parked"));
+            HandleRecord* r = MakeHandle(100);
+            ASSERT_NE(r, nullptr);
+            StoreFlags(r, flags);
+            EXPECT_EQ(PurgeableRecords(r->zone), (flags & kHandlePurgeable) != 0 ? 1u : 0u);
+            const uint32_t globalBefore = PurgeableRecords(&GlobalMemoryZone);
+            if (toPool) {
+                EXPECT_TRUE(ReleaseHandleBlockAndRecord(r));
+                EXPECT_EQ(FreeRecordList, r);
+                EXPECT_EQ(r->zone, nullptr);
+            } else {
+                EXPECT_TRUE(ReleaseHandleBlock(r));
+                EXPECT_EQ(GlobalMemoryZone.handles, r);
+                EXPECT_EQ(r->zone, &GlobalMemoryZone);
+                EXPECT_EQ(LoadFlags(r), flags) << "the marks stay with the parked record";
+                EXPECT_EQ(PurgeableRecords(&GlobalMemoryZone) - globalBefore,
+                          (flags & kHandlePurgeable) != 0 ? 1u : 0u);
+            }
+            EXPECT_EQ(ZoneList, nullptr);
+            EXPECT_STORAGE_CONSISTENT();
+
+            HandleRecord* next = MakeHandle(100);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(next == r, toPool) << "a record given back is the next handed out";
+            EXPECT_EQ(LoadFlags(next) & kHandleLowFlags, 0);
+            EXPECT_EQ(PurgeableRecords(next->zone), 0u) << "the new zone counts nothing of the old one";
+            PurgeZone(next->zone);
+            EXPECT_NE(next->block, nullptr) << "a plain record's block survives a purge";
+            EXPECT_STORAGE_CONSISTENT();
+            Dispose(next);
+            if (!toPool) {
+                StoreFlags(r, 0);
+                ReleaseRecord(r);
+            }
+            EXPECT_STORAGE_CONSISTENT();
+        }
+    }
+}
+
 TEST_F(ZonesTest, PurgeReleasesPurgeableUnlockedBlocksAndParksOrFreesTheirRecords)
 {
     HandleRecord* purgeable = MakeHandle(100);
