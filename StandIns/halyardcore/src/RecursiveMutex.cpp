@@ -115,9 +115,11 @@ constexpr int kPausesPerPoll = 64;
 // cache warm; a handover only pays when the releaser stays away. The spinner learns the pattern: a
 // word taken by another thread while it held back raises its patience, a word it had to take
 // itself after waiting lowers it. The bounds keep the idle time of a released word within some
-// microseconds.
+// tens of microseconds; the upper one outlasts the short absences of an owner that keeps calling
+// (a page fault, a wake-up call for a sleeper), after which a handover would cost more than the
+// wait.
 constexpr std::uint32_t kMinPatience = 1;
-constexpr std::uint32_t kMaxPatience = 8;
+constexpr std::uint32_t kMaxPatience = 16;
 constexpr std::uint32_t kFirstPatience = 4;
 // A spinner gives up and sleeps once it has seen the word held without a release for this many
 // polls in a row (some tens of microseconds: a long critical section or an owner that lost its
