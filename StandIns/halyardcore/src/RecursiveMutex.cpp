@@ -276,12 +276,12 @@ constexpr std::uint32_t kTakenAlone = 0x80000000u;
 
 RecursiveMutex::~RecursiveMutex() { AnnotateDestroy(this); }
 
-inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
+inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
 {
 #if defined(_WIN32)
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;
-        return;
+        return true;
     }
     AcquireSRWLockExclusive(SystemLock(systemLock_));
 #else
@@ -295,27 +295,42 @@ inline void RecursiveMutex::TakeLevel(std::uintptr_t self) const
             state_.store(seen | kLocked, std::memory_order_relaxed);
             owner_.store(self, std::memory_order_relaxed);
             depth_ = kTakenAlone | 1;
-            return;
+            return true;
         }
         if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
-            return;
+            return true;
         }
     }
 #endif
     // The first acquisition is tried before the recursion test: a module lock is rarely taken
     // again by its owner, and the failed bit-set (which changes nothing) costs only that rare case.
-    if ((state_.fetch_or(kLocked, std::memory_order_acquire) & kLocked) != 0) {
-        // Only this thread ever stores its own identity, so this read cannot be fooled by a race.
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
-            return;
-        }
-        TakeContended(state_, spinner_);
+    if ((state_.fetch_or(kLocked, std::memory_order_acquire) & kLocked) != 0) [[unlikely]] {
+        return false; // the caller goes on with TakeLevelHeld
     }
 #endif
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
+    return true;
+}
+
+// The word was held when TakeLevel tried it: by this thread (one level more) or by another (wait
+// for it). Out of line, so that the uncontended acquisition keeps no registers for it. (On Windows
+// TakeLevel always takes its level, and this is never reached.)
+[[gnu::noinline]] void RecursiveMutex::TakeLevelHeld(std::uintptr_t self) const
+{
+#if defined(_WIN32)
+    static_cast<void>(TakeLevel(self));
+#else
+    // Only this thread ever stores its own identity, so this read cannot be fooled by a race.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return;
+    }
+    TakeContended(state_, spinner_);
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+#endif
 }
 
 inline void RecursiveMutex::ReleaseLevel() const
@@ -346,20 +361,56 @@ inline void RecursiveMutex::ReleaseLevel() const
     AnnotatePostUnlock(this);
 }
 
-void RecursiveMutex::Lock(const char* tag) const
+// The hooks run out of line: without them, Lock and Unlock make no call of their own and save no
+// register, which is most of an uncontended pair's cost.
+[[gnu::noinline, gnu::cold]] void RecursiveMutex::ReportLocked(testing::LockEvents* events, const char* tag) const
 {
-    AnnotatePreLock(this);
-    TakeLevel(CurrentThread());
+    // A throwing hook must not leave the caller owning a level it will never unlock.
+    try {
+        events->OnLocked(*this, tag);
+    } catch (...) {
+        ReleaseLevel();
+        throw;
+    }
+}
+
+[[gnu::noinline, gnu::cold]] void RecursiveMutex::ReportUnlockingAndRelease(testing::LockEvents* events) const
+{
+    // The release happens whatever the hook does, so a throwing hook cannot leave the mutex owned
+    // by a thread that believes it has let go.
+    try {
+        events->OnUnlocking(*this);
+    } catch (...) {
+        ReleaseLevel();
+        throw;
+    }
+    ReleaseLevel();
+}
+
+// The rest of a Lock whose first try found the word held. Out of line and reached by a jump, so
+// that the uncontended Lock saves no register for it.
+[[gnu::noinline]] void RecursiveMutex::LockHeld(std::uintptr_t self, const char* tag) const
+{
+    TakeLevelHeld(self);
     AnnotatePostLock(this);
     testing::LockEvents* events = detail::gLockEvents.load(std::memory_order_relaxed);
     if (events != nullptr) {
-        // A throwing hook must not leave the caller owning a level it will never unlock.
-        try {
-            events->OnLocked(*this, tag);
-        } catch (...) {
-            ReleaseLevel();
-            throw;
-        }
+        ReportLocked(events, tag);
+    }
+}
+
+void RecursiveMutex::Lock(const char* tag) const
+{
+    AnnotatePreLock(this);
+    const std::uintptr_t self = CurrentThread();
+    if (!TakeLevel(self)) [[unlikely]] {
+        LockHeld(self, tag);
+        return;
+    }
+    AnnotatePostLock(this);
+    testing::LockEvents* events = detail::gLockEvents.load(std::memory_order_relaxed);
+    if (events != nullptr) [[unlikely]] {
+        ReportLocked(events, tag);
     }
 }
 
@@ -369,15 +420,9 @@ void RecursiveMutex::Unlock() const
         return;
     }
     testing::LockEvents* events = detail::gLockEvents.load(std::memory_order_relaxed);
-    if (events != nullptr) {
-        // The release happens whatever the hook does, so a throwing hook cannot leave the mutex
-        // owned by a thread that believes it has let go.
-        try {
-            events->OnUnlocking(*this);
-        } catch (...) {
-            ReleaseLevel();
-            throw;
-        }
+    if (events != nullptr) [[unlikely]] {
+        ReportUnlockingAndRelease(events);
+        return;
     }
     ReleaseLevel();
 }

@@ -17,6 +17,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace halyard::testing {
+class LockEvents;
+}
+
 namespace halyard::threads {
 
 class RecursiveMutex {
@@ -40,8 +44,12 @@ public:
     HALYARD_CORE_API void Unlock() const;
 
 private:
-    void TakeLevel(std::uintptr_t self) const;
+    bool TakeLevel(std::uintptr_t self) const;
+    void TakeLevelHeld(std::uintptr_t self) const;
+    void LockHeld(std::uintptr_t self, const char* tag) const;
     void ReleaseLevel() const;
+    void ReportLocked(halyard::testing::LockEvents* events, const char* tag) const;
+    void ReportUnlockingAndRelease(halyard::testing::LockEvents* events) const;
 
 #if defined(_WIN32)
     // The system's slim reader/writer lock, taken exclusively; an all-zero word is its unlocked
