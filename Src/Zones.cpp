@@ -355,7 +355,7 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 namespace {
 
 // The release of a HeapZone's last block by a caller that destroys the zone next, and that
-// destruction, `record` (if any) first taken off the zone's list. The block is validated and the
+// destruction; `record` (if any), the block's, is left on no list. The block is validated and the
 // release reported as any release is; the heap's own release work and the budget, which would
 // change nothing that outlives the zone, are skipped. Flattened, and itself inlined into the
 // releases, as zone creation is into the allocation: a frame of its own cost as much again.
