@@ -55,11 +55,13 @@ constexpr unsigned kWordBits = 8 * sizeof(WindowWord);
 // a test forgets the pool), so a reader that misses one refuses an address in a page none of whose
 // records has been handed out yet.
 constinit std::atomic<WindowWord> window[kWindowGrains / kWordBits];
-// The address window bit 0 stands for, set with the first page and not changed after. Before that
-// every bit is clear, so an address read against the old start finds no bit set, and the table
-// answers.
-constinit std::atomic<uintptr_t> windowStart{0};
-constinit bool windowPlaced = false; // under ModuleLock
+// The address window bit 0 stands for, set with the first page and not changed after; until then
+// kNoWindow, which no real start can be (a start is a page's address less kWindowLeadBytes, or 0,
+// so it is aligned). The live check reads the start once and consults the window only when that
+// read found it placed: a check whose read came before the placement cannot interpret the bits
+// that the placement then sets against a start they do not belong to, and goes to the table.
+constexpr uintptr_t kNoWindow = 1;
+constinit std::atomic<uintptr_t> windowStart{kNoWindow};
 
 // The window bit of `value`, or kWindowGrains or more for an address outside the window or not
 // aligned to a grain: the rotation moves misaligned low bits to the top.
@@ -138,9 +140,9 @@ void IndexPage(const HandleRecord* page)
     for (uintptr_t granule = first + 1; granule <= last; ++granule) {
         SlotForGranule(granule).pages.covering.store(page, std::memory_order_release);
     }
-    if (!windowPlaced) {
-        windowPlaced = true;
-        windowStart.store(start > kWindowLeadBytes ? start - kWindowLeadBytes : 0, std::memory_order_relaxed);
+    if (windowStart.load(std::memory_order_relaxed) == kNoWindow) {
+        // Published before any bit is set, so a check that sees a bit also sees this start.
+        windowStart.store(start > kWindowLeadBytes ? start - kWindowLeadBytes : 0, std::memory_order_release);
     }
     const uintptr_t windowFrom = windowStart.load(std::memory_order_relaxed);
     if (start < windowFrom || start + kRecordPageSize - windowFrom > kWindowBytes) {
@@ -154,11 +156,21 @@ void IndexPage(const HandleRecord* page)
 
 } // namespace
 
+#if defined(MEMORY_PLATFORM_FAULTS)
+constinit std::atomic<void (*)()> gRecordCheckPauseForTesting{nullptr};
+#endif
+
 bool IsRecordAddress(const void* address)
 {
     const uintptr_t value = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t bit = WindowBitOf(value, windowStart.load(std::memory_order_relaxed));
-    if (bit < kWindowGrains &&
+    const uintptr_t start = windowStart.load(std::memory_order_acquire);
+#if defined(MEMORY_PLATFORM_FAULTS)
+    if (void (*pause)() = gRecordCheckPauseForTesting.load(std::memory_order_relaxed)) {
+        pause(); // a test widens the gap between the two reads
+    }
+#endif
+    const uintptr_t bit = WindowBitOf(value, start);
+    if (start != kNoWindow && bit < kWindowGrains &&
         ((window[bit / kWordBits].load(std::memory_order_acquire) >> (bit % kWordBits)) & 1u) != 0) [[likely]] {
         return true;
     }
@@ -176,8 +188,7 @@ void ForgetRecordPagesForTesting()
     for (std::atomic<WindowWord>& word : window) {
         word.store(0, std::memory_order_relaxed);
     }
-    windowStart.store(0, std::memory_order_relaxed);
-    windowPlaced = false;
+    windowStart.store(kNoWindow, std::memory_order_relaxed);
     RecordPageCount = 0;
 }
 

@@ -137,6 +137,9 @@ void ForgetRecordPagesForTesting();
 // Internal test build only: enters kRecordPageSize bytes at `page` in the page index as a page of
 // the pool, wherever they lie, until the pool is next forgotten.
 void IndexPageForTesting(const HandleRecord* page);
+// Called by the live check, if set, between its read of the page window's start and its read of a
+// window bit, so that a test can place the window in between.
+extern std::atomic<void (*)()> gRecordCheckPauseForTesting;
 #endif
 
 } // namespace Memory

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace Memory {
@@ -225,6 +228,46 @@ TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)
     SetLastMemoryError(kErrNone);
     EXPECT_NE(TakeRecord(nullptr, &GlobalMemoryZone, 0), nullptr);
     EXPECT_EQ(GetLastMemoryError(), kErrNone) << "a successful take does not touch the code";
+}
+
+// The live check reads the page window's start, then a bit. A check that read the start before the
+// first page placed the window must not read the bits that page then sets against that old start:
+// with the first page above the window's lead, the address the lead is from 0 would read as a
+// record. Here the check is held between its two reads while the first page is made.
+std::atomic<int> gCheckPhase{0}; // 1: a check waits between its reads; 2: it may go on
+
+void HoldTheFirstCheck()
+{
+    int idle = 0;
+    if (gCheckPhase.compare_exchange_strong(idle, 1)) {
+        while (gCheckPhase.load() != 2) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+TEST_F(HandleRecordsTest, ACheckUnderWayWhileTheFirstPageIsMadeRefusesAnAddressNearIt)
+{
+    ASSERT_EQ(RecordHeap, nullptr);
+    const auto* nearby = reinterpret_cast<const void*>(uintptr_t{8} << 20); // no record lies there
+    gCheckPhase.store(0);
+    gRecordCheckPauseForTesting.store(&HoldTheFirstCheck);
+    bool answer = true;
+    std::thread check([&] { answer = IsRecordAddress(nearby); });
+    while (gCheckPhase.load() != 1) {
+        std::this_thread::yield();
+    }
+    HandleRecord* first = TakeRecord(nullptr, &GlobalMemoryZone, 0);
+    gCheckPhase.store(2);
+    check.join();
+    gRecordCheckPauseForTesting.store(nullptr);
+    ASSERT_NE(first, nullptr);
+    if (reinterpret_cast<uintptr_t>(first) <= (uintptr_t{8} << 20)) {
+        GTEST_SKIP() << "the first page lies within the window's lead of address 0";
+    }
+    EXPECT_FALSE(answer) << "an address of no record was taken for one while the first page was made";
+    EXPECT_FALSE(IsRecordAddress(nearby));
+    EXPECT_TRUE(IsRecordAddress(first));
 }
 
 TEST_F(HandleRecordsTest, TheRecordHeapMaximumBoundsThePool)
