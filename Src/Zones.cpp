@@ -201,8 +201,8 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     if (char* block = AllocateFromZones(zoneOut, size, toClear)) {
         return block;
     }
-    // The new zone's figures are set by the allocation's own refresh; nothing searches the index
-    // between its creation and that.
+    // The new zone's figures are set below, once its first allocation has succeeded or failed;
+    // nothing searches the index between its creation and that.
     Zone* zone = CreateZoneUnfigured(size, kZoneBudget);
     if (zone == nullptr) {
         return nullptr;

@@ -382,6 +382,55 @@ TEST(PrivateHeapFreshPagesAlone, AreLeftToTheirFirstAccess)
     PrivateHeapDestroy(heap);
 }
 
+// With 8-byte units a block can leave a one-unit fragment at the arena's end, whose header moves the
+// high-water mark past the end. When the arena ends exactly where the region does, the fresh-page
+// write must stop at the end instead of writing into whatever is mapped after the region: here the
+// control block of another heap, whose region the system placed right after.
+TEST(PrivateHeapFreshPagesAtTheEnd, StopAtTheArenaEndWhenAFragmentMovesTheMarkPastIt)
+{
+    if (kHeapAlignment != 8) {
+        GTEST_SKIP() << "a one-unit fragment exists only with 8-byte units";
+    }
+    std::thread([] {}).join(); // from now on the process has had threads
+    constexpr uint32_t kRegionBytes = 256u * 1024u;
+    PrivateHeap* probe = PrivateHeapCreate(0, 4096);
+    ASSERT_NE(probe, nullptr);
+    void* firstBlock = PrivateHeapAllocate(probe, 8, false);
+    ASSERT_NE(firstBlock, nullptr);
+    const auto arenaStart = static_cast<uint32_t>(static_cast<char*>(firstBlock) - reinterpret_cast<char*>(probe)) - 8u;
+    PrivateHeapDestroy(probe);
+    const uint32_t maximum = kRegionBytes - arenaStart; // the arena ends where its region does
+    // More heaps than the region cache holds, so that the last ones are fresh mappings, which the
+    // system places next to each other.
+    std::vector<PrivateHeap*> heaps;
+    for (int i = 0; i < 24; ++i) {
+        heaps.push_back(PrivateHeapCreate(0, maximum));
+        ASSERT_NE(heaps.back(), nullptr);
+    }
+    PrivateHeap* filled = nullptr;
+    PrivateHeap* next = nullptr;
+    for (PrivateHeap* a : heaps) {
+        for (PrivateHeap* b : heaps) {
+            if (reinterpret_cast<char*>(a) + kRegionBytes == reinterpret_cast<char*>(b)) {
+                filled = a;
+                next = b;
+            }
+        }
+    }
+    if (filled != nullptr) {
+        void* block = PrivateHeapAllocate(filled, maximum - 16u, false); // leaves one 8-byte unit
+        EXPECT_NE(block, nullptr);
+        EXPECT_EQ(PrivateHeapCheck(filled), 0u);
+        EXPECT_EQ(PrivateHeapCheck(next), 0u) << "the heap wrote past its region, into the next one";
+    }
+    for (PrivateHeap* heap : heaps) {
+        PrivateHeapDestroy(heap);
+    }
+    if (filled == nullptr) {
+        GTEST_SKIP() << "no two regions lie next to each other";
+    }
+}
+
 // --- Resizing --------------------------------------------------------------------------------------
 
 enum class Neighbour { Live, Free, SmallFree };
@@ -1111,6 +1160,7 @@ TEST_F(PrivateHeapTracking, HotRegionIsClosedWhileItWaitsAndAfterItsReuse)
 // again afterwards.
 TEST_F(PrivateHeapTracking, BookkeepingOnAFreshPageStaysClosed)
 {
+    std::thread([] {}).join(); // the fresh-page write happens once the process has had threads
     PrivateHeap* fresh = PrivateHeapCreate(0, 1'000'000); // too large for the cache: a fresh mapping
     ASSERT_NE(fresh, nullptr);
     char* base = reinterpret_cast<char*>(fresh);

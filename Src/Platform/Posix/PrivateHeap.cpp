@@ -257,7 +257,9 @@ HOT_INLINE bool ProcessHasThreads()
     if (!ProcessHasThreads()) {
         return;
     }
-    for (uint32_t at = from; at < end; at += kFirstWriteStep) {
+    // The mark may pass the arena's end by a fragment's header (8-byte units): the pages end there.
+    const uint32_t limit = end < heap->arenaEnd ? end : heap->arenaEnd;
+    for (uint32_t at = from; at < limit; at += kFirstWriteStep) {
         // The whole 8-byte granule is opened, as for every bookkeeping access.
         TrackBookkeeping(Base(heap) + at, sizeof(uint64_t),
                          [&] { *(static_cast<volatile char*>(Base(heap)) + at) = 0; });
