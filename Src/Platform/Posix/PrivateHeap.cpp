@@ -806,16 +806,34 @@ PrivateHeap* InitialiseReusedRegion(void* region, uint32_t maximum)
 }
 
 // The first block of a heap that InitialiseHeap has just made, placed where AllocateUnits would
-// place it: every list is empty, so it is carved from the top block at the arena's start. Null
-// when it does not fit, as PrivateHeapAllocate would answer.
+// place it: every list is empty and the top block is the whole arena, so the block is carved from
+// its start and the rest (if any) is the new top block. Null when it does not fit, as
+// PrivateHeapAllocate would answer.
 void* PlaceFirstBlock(PrivateHeap* heap, uint32_t size)
 {
     if (size > heap->arenaBytes - kHeaderBytes) [[unlikely]] {
         return nullptr;
     }
-    heap->top = heap->arenaEnd;
-    const Span arena{kArenaStart, FreeWord(heap->arenaBytes >> kAlignShift, 0)};
-    return Hand(heap, arena, UnitsFor(size), size, false, heap->highWater, nullptr);
+    const uint32_t units = UnitsFor(size);
+    const uint32_t rest = (heap->arenaBytes >> kAlignShift) - units;
+    const uint32_t restOffset = kArenaStart + units * kAlign;
+    if (rest != 0) {
+        Touch(heap, restOffset + kMinListedBytes); // the rest's header, and its links if it were listed
+        StoreWord(heap, restOffset, FreeWord(rest, units));
+        heap->top = restOffset; // the rest ends the arena
+    } else {
+        Touch(heap, restOffset); // the block fills the arena: no top block
+        heap->top = heap->arenaEnd;
+    }
+    StoreWord(heap, kArenaStart, LiveWord(units, 0, size));
+    heap->usedBytes = units * kAlign;
+    heap->liveBlocks = 1;
+    char* block = Base(heap) + kArenaStart + kHeaderBytes;
+    TrackBlockAllocated(heap, block, size, size);
+    if (DebugFill()) {
+        std::memset(block, kFreshFill, size);
+    }
+    return block;
 }
 
 // Ends a heap whose region is then cached: poisoned as a whole while it waits, its control
