@@ -82,6 +82,14 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
                               : PlatformHeapAllocate(heap, size, true);
 }
 
+// AllocateZeroedInHeap for the first block of a zone that CreateZoneUnfigured has just made, when
+// its heap has given nothing but the header yet.
+void* AllocateZeroedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return toClear != nullptr ? PlatformHeapAllocateUnclearedAfterHeader(heap, size, toClear)
+                              : PlatformHeapAllocate(heap, size, true);
+}
+
 // The second attempt after a heap refused: the zone is purged first. Out of line, so that the
 // operations that inline the first attempt do not carry a second copy of the heap's allocation.
 [[gnu::noinline]] void* AllocateAfterPurge(Zone* zone, uint32_t size, uint32_t* toClear)
@@ -91,14 +99,16 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
 }
 
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
-// The zone's index figures are refreshed after a success unless the caller sets them itself.
-template <bool kRefreshFigures = true>
+// The zone's index figures are refreshed after a success unless the caller sets them itself; the
+// first attempt is the one for a zone just made when the caller says so.
+template <bool kRefreshFigures = true, bool kZoneJustMade = false>
 char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
 {
     if (!Admits(zone, size)) {
         return nullptr;
     }
-    void* block = AllocateZeroedInHeap(zone->heap, size, toClear);
+    void* block = kZoneJustMade ? AllocateZeroedAfterHeader(zone->heap, size, toClear)
+                                : AllocateZeroedInHeap(zone->heap, size, toClear);
     if (block == nullptr) [[unlikely]] {
         block = AllocateAfterPurge(zone, size, toClear);
         if (block == nullptr) {
@@ -209,7 +219,7 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     }
     // When this first allocation fails the new zone stays on ZoneList, empty, and is tried first
     // by the next request. A zone with its first block has figures known without asking its heap.
-    char* block = AllocateInHeapZone<false>(zone, size, toClear);
+    char* block = AllocateInHeapZone<false, true>(zone, size, toClear);
     if (block == nullptr) {
         RefreshZoneFigures(zone);
         return nullptr;

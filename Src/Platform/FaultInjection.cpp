@@ -90,6 +90,15 @@ void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* to
     return Backend::HeapAllocateUncleared(heap, size, toClear);
 }
 
+void* PlatformHeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    if (ShouldFail(PlatformCall::HeapAllocate)) {
+        *toClear = 0;
+        return nullptr;
+    }
+    return Backend::HeapAllocateUnclearedAfterHeader(heap, size, toClear);
+}
+
 void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     return ShouldFail(PlatformCall::HeapReAllocate) ? nullptr : Backend::HeapReAllocate(heap, block, newSize);

@@ -47,6 +47,10 @@ void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
 // every byte after them up to `size` is already zero. *toClear is 0 on failure and when the
 // backend zeroes in the call. Lets the caller clear the block after it has let go of its lock.
 void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
+// HeapAllocateUncleared in a heap that HeapCreateWithHeader has just made, its header the only
+// block it gave, with no other call on that heap in between: the same block and answer. A backend
+// may skip the search that a heap with no released block does not need.
+void* HeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear);
 // The block resized, possibly moved, contents kept up to the smaller size and the added part not
 // zero-filled; null on failure with the old block intact.
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
@@ -93,6 +97,8 @@ HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum
 void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
 // Counted and failed as the HeapAllocate with zero fill that it stands for.
 void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
+// Counted and failed as the HeapAllocate with zero fill that it stands for.
+void* PlatformHeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear);
 void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
 uint32_t PlatformHeapBlockSize(HeapHandle heap, const void* block);
 bool PlatformHeapRelease(HeapHandle heap, void* block);
@@ -129,6 +135,10 @@ inline void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 inline void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
 {
     return Backend::HeapAllocateUncleared(heap, size, toClear);
+}
+inline void* PlatformHeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return Backend::HeapAllocateUnclearedAfterHeader(heap, size, toClear);
 }
 inline void* PlatformHeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {

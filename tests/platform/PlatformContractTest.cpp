@@ -268,6 +268,43 @@ TEST(PrivateHeapContractLifetime, AHeapMadeWithItsHeaderIsTheHeapMadeAndThenGive
     Backend::HeapDestroy(heap);
 }
 
+// The block asked for right after the header, in heaps whose regions were dirtied by earlier
+// heaps: the size asked for, zero past the bytes left to the caller, writable without touching
+// the header, released as any block; a request past the room is refused with nothing to clear.
+TEST(PrivateHeapContractLifetime, TheBlockAfterTheHeaderIsAZeroFilledBlockLikeAnyOther)
+{
+    constexpr uint32_t kHeader = 40;
+    const uint32_t sizes[] = {100, 1, 8192, 3000};
+    for (int round = 0; round < 64; ++round) {
+        const uint32_t size = sizes[round % 4];
+        SCOPED_TRACE(testing::Message() << "round " << round << ", size " << size);
+        void* header = nullptr;
+        HeapHandle heap = Backend::HeapCreateWithHeader(4096, kMaximum, kHeader, &header);
+        ASSERT_NE(heap, nullptr);
+        ASSERT_NE(header, nullptr);
+        Fill(header, kHeader, 4);
+        uint32_t toClear = UINT32_MAX;
+        auto* block = static_cast<unsigned char*>(Backend::HeapAllocateUnclearedAfterHeader(heap, size, &toClear));
+        ASSERT_NE(block, nullptr);
+        ASSERT_LE(toClear, size);
+        EXPECT_EQ(NonZero(block + toClear, size - toClear), 0u);
+        EXPECT_EQ(Backend::HeapBlockSize(heap, block), size);
+        std::memset(block, 0xEE, size); // dirties the region for the rounds after
+        EXPECT_EQ(Mismatches(header, kHeader, 4), 0u) << "the block leaves the header alone";
+        EXPECT_TRUE(Backend::HeapRelease(heap, block));
+        Backend::HeapDestroyWithHeader(heap, header);
+    }
+    void* header = nullptr;
+    HeapHandle heap = Backend::HeapCreateWithHeader(4096, kMaximum, kHeader, &header);
+    ASSERT_NE(heap, nullptr);
+    ASSERT_NE(header, nullptr);
+    uint32_t toClear = UINT32_MAX;
+    EXPECT_EQ(Backend::HeapAllocateUnclearedAfterHeader(heap, kMaximum, &toClear), nullptr);
+    EXPECT_EQ(toClear, 0u);
+    EXPECT_NE(Backend::HeapAllocate(heap, 100, true), nullptr) << "the heap is usable all the same";
+    Backend::HeapDestroyWithHeader(heap, header);
+}
+
 class MovableContract : public ::testing::Test {
 protected:
     void TearDown() override

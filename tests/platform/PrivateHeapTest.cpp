@@ -893,6 +893,95 @@ TEST(PrivateHeapFirstBlock, IsPlacedAsTheFirstAllocationOfAFreshHeapWouldPlaceIt
     }
 }
 
+// The block asked for right after a heap was made with its first block is the block that the
+// general allocation gives in a twin heap: the same place, size, answer and room left, a
+// zero fill that leaves only the named bytes to the caller, and the same places for every later
+// block, whether the hot region was just dirtied or not. A heap made without a first block (it did
+// not fit) takes the block just as well; a request past the room left is refused.
+struct AfterFirstCase {
+    uint32_t maximum;
+    uint32_t firstSize;
+    uint32_t size;
+};
+
+TEST(PrivateHeapFirstBlock, TheNextBlockIsTheOneTheGeneralAllocationGives)
+{
+    const uint32_t header = PrivateHeapFootprint(kZoneHeader);
+    const uint32_t fill = PrivateHeapFootprint(500) - 8u; // a request whose footprint is exactly 500's
+    const AfterFirstCase cases[] = {
+        {kZoneMaximum, kZoneHeader, 100},                                // a lone handle's block
+        {kZoneMaximum, kZoneHeader, 0},                                  // a minimal block
+        {kZoneMaximum, kZoneHeader, 8192},                               // the largest small handle
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill},        // fills the rest: no top left
+        {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},   // one unit left after it
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill + 1u},   // one byte too many
+        {kZoneMaximum, kZoneHeader, kZoneMaximum},                       // far too many
+        {header + PrivateHeapFootprint(100), header + PrivateHeapFootprint(100), 100}, // no first block
+        {kZoneMaximum, kZoneMaximum, kZoneMaximum - 16u},                // no first block, the arena filled
+    };
+    for (const bool dirtyHotRegion : {false, true}) {
+        for (const AfterFirstCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", first " << c.firstSize << ", next "
+                                            << c.size << (dirtyHotRegion ? ", after a dirty hot region" : ""));
+            if (dirtyHotRegion) {
+                PrivateHeap* dirty = PrivateHeapCreateSerialised(0, kZoneMaximum);
+                ASSERT_NE(dirty, nullptr);
+                for (void* block = nullptr; (block = PrivateHeapAllocate(dirty, 5000, false)) != nullptr;) {
+                    std::memset(block, 0x5A, 5000);
+                }
+                PrivateHeapDestroySerialised(dirty);
+            }
+            void* laid = nullptr;
+            PrivateHeap* heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &laid);
+            PrivateHeap* plain = PrivateHeapCreate(0, c.maximum);
+            ASSERT_NE(heap, nullptr);
+            ASSERT_NE(plain, nullptr);
+            void* twinFirst = PrivateHeapAllocate(plain, c.firstSize, false);
+            ASSERT_EQ(laid == nullptr, twinFirst == nullptr);
+
+            uint32_t toClear = UINT32_MAX;
+            auto* next = static_cast<unsigned char*>(PrivateHeapAllocateUnclearedAfterFirst(heap, c.size, &toClear));
+            uint32_t twinToClear = UINT32_MAX;
+            void* expected = PrivateHeapAllocateUncleared(plain, c.size, &twinToClear);
+            ASSERT_EQ(next == nullptr, expected == nullptr);
+            if (next == nullptr) {
+                EXPECT_EQ(toClear, 0u);
+            } else {
+                EXPECT_EQ(Address(next) - Address(heap), Address(expected) - Address(plain));
+                EXPECT_EQ(PrivateHeapBlockSize(heap, next), c.size);
+                ASSERT_LE(toClear, c.size);
+                EXPECT_TRUE(std::all_of(next + toClear, next + c.size, [](unsigned char x) { return x == 0; }))
+                    << "the bytes past those left to the caller are zero";
+                std::memset(next, 0x44, c.size); // the caller's to write
+            }
+            EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+            EXPECT_EQ(PrivateHeapLargestPlaceable(heap), PrivateHeapLargestPlaceable(plain));
+            // Later blocks go to the same places until both refuse, and every block can go back.
+            std::vector<void*> later;
+            for (uint32_t i = 0;; ++i) {
+                const uint32_t size = (i % 2 == 0) ? 3000u : 24u;
+                void* more = PrivateHeapAllocate(heap, size, true);
+                void* twin = PrivateHeapAllocate(plain, size, true);
+                ASSERT_EQ(more == nullptr, twin == nullptr) << "block " << i;
+                if (more == nullptr) {
+                    break;
+                }
+                ASSERT_EQ(Address(more) - Address(heap), Address(twin) - Address(plain)) << "block " << i;
+                later.push_back(more);
+            }
+            if (next != nullptr) {
+                EXPECT_TRUE(PrivateHeapRelease(heap, next));
+            }
+            for (void* block : later) {
+                EXPECT_TRUE(PrivateHeapRelease(heap, block));
+            }
+            EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+            PrivateHeapDestroySerialised(heap);
+            PrivateHeapDestroy(plain);
+        }
+    }
+}
+
 // Regions come back last in, first out through the serialised pair, the hot slot and the shared
 // cache behind it together, as they do through the shared cache alone.
 TEST(PrivateHeapRegions, SerialisedPairReusesRegionsLastInFirstOut)

@@ -36,6 +36,12 @@ void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
     return Posix::PrivateHeapAllocateUncleared(AsHeap(heap), size, toClear);
 }
 
+// A heap with nothing but its header has empty free lists: the block is found without a search.
+void* HeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return Posix::PrivateHeapAllocateUnclearedAfterFirst(AsHeap(heap), size, toClear);
+}
+
 // Out of line: the resize exports inline every call of theirs, and the heap's resize is large
 // enough to be worth one copy only.
 [[gnu::noinline]] void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)

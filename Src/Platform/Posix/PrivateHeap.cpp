@@ -910,6 +910,24 @@ void* PrivateHeapAllocateUncleared(PrivateHeap* heap, uint32_t size, uint32_t* t
     return AllocateUnits(heap, UnitsFor(size), size, true, toClear);
 }
 
+void* PrivateHeapAllocateUnclearedAfterFirst(PrivateHeap* heap, uint32_t size, uint32_t* toClear)
+{
+    *toClear = 0;
+    if (size > heap->arenaBytes - kHeaderBytes) [[unlikely]] {
+        return nullptr;
+    }
+    // No list holds a block (nothing was released yet), so TakeFree would find the top or nothing,
+    // and the scan of the request's own class nothing either.
+    const uint32_t units = UnitsFor(size);
+    const uint32_t top = heap->top;
+    if ((heap->arenaEnd - top) >> kAlignShift < units) [[unlikely]] {
+        return nullptr;
+    }
+    const uint32_t cleanFrom = heap->highWater;
+    heap->top = heap->arenaEnd;
+    return Hand(heap, Span{top, LoadWord(heap, top)}, units, size, true, cleanFrom, toClear);
+}
+
 void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
 {
     Located at{};

@@ -88,6 +88,10 @@ void PrivateHeapDestroySerialised(PrivateHeap* heap);
 // heap cannot be made.
 PrivateHeap* PrivateHeapCreateSerialisedWithBlock(uint32_t initialCommit, uint32_t maximum, uint32_t firstSize,
                                                   void** firstBlock);
+// PrivateHeapAllocateUncleared in a heap that PrivateHeapCreateSerialisedWithBlock (or any
+// creation) has just made, with no other call on it since: the same block and the same answer,
+// found without a search, since every free list of such a heap is still empty.
+void* PrivateHeapAllocateUnclearedAfterFirst(PrivateHeap* heap, uint32_t size, uint32_t* toClear);
 // PrivateHeapDestroySerialised of a heap whose first block is `firstBlock`, which goes with the heap
 // unreleased, except where released blocks get a fill pattern.
 void PrivateHeapDestroySerialisedWithBlock(PrivateHeap* heap, void* firstBlock);

@@ -48,6 +48,11 @@ void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear)
     return HeapAllocate(heap, size, true);
 }
 
+void* HeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear)
+{
+    return HeapAllocateUncleared(heap, size, toClear);
+}
+
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     // Without HEAP_ZERO_MEMORY the added part is left as it is; without HEAP_REALLOC_IN_PLACE_ONLY
