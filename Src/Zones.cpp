@@ -343,11 +343,12 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
 }
 
 // DestroyZone's work, for the two functions below, which are flattened as zone creation is: the
-// index exit, the header's release and the heap's destruction are inlined into them.
-[[gnu::always_inline]] inline void TearDownZone(Zone* zone)
+// index exit, the header's release and the heap's destruction are inlined into them. `counted` is
+// what blockCount still reads: 0, or 1 when the zone's last block was released with it going.
+[[gnu::always_inline]] inline void TearDownZone(Zone* zone, [[maybe_unused]] uint16_t counted = 0)
 {
     MEMORY_ASSERT_LOCK_HELD();
-    MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == 0);
+    MEMORY_ASSERT(IsHeapZone(zone) && zone->blockCount == counted);
     // Records whose blocks went without their leaving the list (a release that destroyed the zone
     // before the record was given back) are on no list from now on. The handle interface takes
     // records off first, so this finds none there.
@@ -374,7 +375,7 @@ namespace {
     MEMORY_ASSERT(IsLastHeapBlock(zone));
     uint32_t size = 0;
     const bool released = PlatformHeapReleaseBeforeDestroy(zone->heap, block, &size);
-    --zone->blockCount;
+    // blockCount keeps the block: nothing reads it again before the header goes with the heap.
     if (record != nullptr) {
         // The zone's list holds this record alone (it holds the records of its blocks), and goes
         // with the zone: the record is on no list once the head is dropped, and the zone's count
@@ -382,7 +383,7 @@ namespace {
         MEMORY_ASSERT(zone->handles == record && record->next == nullptr);
         zone->handles = nullptr;
     }
-    TearDownZone(zone);
+    TearDownZone(zone, 1);
     return released;
 }
 
