@@ -82,9 +82,22 @@ inline void StoreFlags(HandleRecord* record, uint16_t flags)
         NotePurgeableFlag(zone, (flags & kHandlePurgeable) != 0);
     }
 }
+// Reads the flags once: the store and the purgeable test both use that one value, and a caller
+// whose `bits` leave kHandlePurgeable alone (a constant at every call) makes no test of it and reads
+// no zone. Same result as StoreFlags of the cleared value, whose second read sees the same flags
+// since the record's writers are serialised.
 inline void ClearFlags(HandleRecord* record, uint16_t bits)
 {
-    StoreFlags(record, static_cast<uint16_t>(LoadFlags(record) & ~bits));
+    const uint16_t before = LoadFlags(record);
+    std::atomic_ref<uint16_t>(record->flags).store(static_cast<uint16_t>(before & ~bits), std::memory_order_relaxed);
+    if ((bits & kHandlePurgeable) != 0) {
+        // The zone is tested before the flags, as in StoreFlags: a never-used record's flags were
+        // never written.
+        Zone* const zone = LoadZone(record);
+        if (zone != nullptr && (before & kHandlePurgeable) != 0) {
+            NotePurgeableFlag(zone, false);
+        }
+    }
 }
 
 // A page keeps 585 records on every target. With 32-bit pointers that is 16,384 bytes with the last
