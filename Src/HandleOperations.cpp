@@ -50,7 +50,7 @@ namespace {
 
 extern "C" {
 
-MEMORY_API Handle MxNewHandle(uint32_t size)
+[[gnu::flatten]] MEMORY_API Handle MxNewHandle(uint32_t size)
 {
     char* block = nullptr;
     uint32_t toClear = 0;
