@@ -422,6 +422,38 @@ TEST_F(ZonesTest, AZonesLastRecordLeavesWithTheZoneAndItsMarksStayWithTheRecord)
     }
 }
 
+// Clearing marks keeps the zone's purgeable count exact whichever bits are cleared from whichever
+// marks: the count drops exactly when the purgeable bit goes, and the other bits are untouched.
+TEST_F(ZonesTest, ClearingMarksKeepsTheZonesPurgeableCountExact)
+{
+    const uint16_t marks[] = {0, kHandlePurgeable, kHandlePurgeable | kHandleLocked, kHandleLocked | kHandleSizeBias,
+                              kHandleLowFlags | 0x0100};
+    const uint16_t cleared[] = {kHandleLocked, kHandlePurgeable, kHandleLowFlags, kHandleSizeBias, 0};
+    for (const uint16_t flags : marks) {
+        for (const uint16_t bits : cleared) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << ", clearing " << bits);
+            HandleRecord* keep = MakeHandle(100); // keeps the zone alive beside the record under test
+            HandleRecord* r = MakeHandle(100);
+            ASSERT_NE(keep, nullptr);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(keep->zone, r->zone);
+            StoreFlags(keep, kHandlePurgeable);
+            StoreFlags(r, flags);
+            ClearFlags(r, bits);
+            const uint16_t expected = static_cast<uint16_t>(flags & ~bits);
+            EXPECT_EQ(LoadFlags(r), expected);
+            EXPECT_EQ(PurgeableRecords(r->zone), 1u + ((expected & kHandlePurgeable) != 0 ? 1u : 0u));
+            EXPECT_STORAGE_CONSISTENT();
+            StoreFlags(keep, 0);
+            StoreFlags(r, 0);
+            EXPECT_EQ(PurgeableRecords(r->zone), 0u);
+            Dispose(r);
+            Dispose(keep);
+            EXPECT_STORAGE_CONSISTENT();
+        }
+    }
+}
+
 TEST_F(ZonesTest, PurgeReleasesPurgeableUnlockedBlocksAndParksOrFreesTheirRecords)
 {
     HandleRecord* purgeable = MakeHandle(100);
