@@ -230,6 +230,19 @@ void IndexPageForTesting(const HandleRecord* page) { IndexPage(page); }
     return true;
 }
 
+namespace {
+
+// A free or never-used record names no zone, so its marks are cleared with no purgeable count to
+// keep: a plain store, with no zone to read and test.
+void ClearMarksOfZonelessRecord(HandleRecord* record)
+{
+    MEMORY_ASSERT(LoadZone(record) == nullptr);
+    std::atomic_ref<uint16_t>(record->flags)
+        .store(static_cast<uint16_t>(LoadFlags(record) & ~kHandleLowFlags), std::memory_order_relaxed);
+}
+
+} // namespace
+
 HandleRecord* PopFreeRecord()
 {
     MEMORY_ASSERT_LOCK_HELD();
@@ -245,11 +258,11 @@ HandleRecord* PopFreeRecord()
     if (FreeRecordList != nullptr) {
         FreeRecordList->prev = nullptr;
     }
-    // The zone stays null (free, for the live check) until a zone step links the record; with it
-    // null, the flag store below reaches no zone either.
+    // The zone stays null (free, for the live check) until a zone step links the record, so the
+    // marks are cleared with no zone to tell.
     record->block = nullptr;
     record->size = 0;
-    ClearFlags(record, kHandleLowFlags);
+    ClearMarksOfZonelessRecord(record);
     record->signature = kHandleSignature;
     record->next = nullptr;
     record->prev = nullptr;
@@ -260,7 +273,7 @@ void PushFreeRecord(HandleRecord* record)
 {
     MEMORY_ASSERT_LOCK_HELD();
     MEMORY_ASSERT(record->zone == nullptr);
-    ClearFlags(record, kHandleLowFlags);
+    ClearMarksOfZonelessRecord(record);
     record->size = 0;
     record->block = nullptr;
     record->next = FreeRecordList;
