@@ -307,6 +307,33 @@ HOT_INLINE uint32_t RoundUpToClass(uint32_t units)
     return (units + step - 1u) & ~(step - 1u);
 }
 
+// A class's place in the order of all classes.
+constexpr std::size_t ClassIndex(uint32_t fl, uint32_t sl) { return std::size_t{fl} * kSlCount + sl; }
+
+// The lower boundary, in units, of every class in order, and one past the last: the entry after a
+// class is the boundary of the next one, where its blocks end.
+struct ClassBoundaries {
+    uint32_t units[ClassIndex(kFlCount, 0) + 1];
+};
+
+constexpr ClassBoundaries MakeClassBoundaries()
+{
+    ClassBoundaries table{};
+    for (uint32_t fl = 0; fl < kFlCount; ++fl) {
+        for (uint32_t sl = 0; sl < kSlCount; ++sl) {
+            table.units[ClassIndex(fl, sl)] = fl == 0 ? sl : (kSlCount + sl) << (fl - 1u);
+        }
+    }
+    table.units[ClassIndex(kFlCount, 0)] = kSlCount << (kFlCount - 1u);
+    return table;
+}
+
+constexpr ClassBoundaries kClassBoundaries = MakeClassBoundaries();
+static_assert(kClassBoundaries.units[ClassIndex(1, 0)] == kLinearUnits &&
+              kClassBoundaries.units[ClassIndex(1, 1)] == kLinearUnits + 1 &&
+              kClassBoundaries.units[ClassIndex(2, 0)] == 2 * kLinearUnits &&
+              kClassBoundaries.units[ClassIndex(3, 1)] == 4 * kLinearUnits + 4);
+
 // --- Free lists ---------------------------------------------------------------------------------
 
 // Puts a free block of at least kMinListedUnits units, not the top, at the head of its list.
@@ -1057,8 +1084,8 @@ uint32_t PrivateHeapLargestPlaceable(const PrivateHeap* heap, uint32_t limit)
     if (units < enough && heap->flBitmap != 0) {
         const uint32_t fl = static_cast<uint32_t>(std::bit_width(heap->flBitmap)) - 1u;
         const uint32_t sl = static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(heap->slBitmap[fl]))) - 1u;
-        const uint32_t boundary = fl == 0 ? sl : (kSlCount + sl) << (fl - 1u);
-        const uint32_t nextBoundary = fl == 0 ? sl + 1u : (kSlCount + sl + 1u) << (fl - 1u);
+        const uint32_t boundary = kClassBoundaries.units[ClassIndex(fl, sl)];
+        const uint32_t nextBoundary = kClassBoundaries.units[ClassIndex(fl, sl) + 1u];
         units = boundary > units ? boundary : units;
         uint32_t offset = units < enough && units + 1u < nextBoundary ? heap->heads[fl][sl] : 0u;
         for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
