@@ -828,6 +828,18 @@ struct FirstBlockCase {
     uint32_t firstSize;
 };
 
+// Fills a zone-sized heap made by the serialised pair with written blocks and gives it back, so that
+// the next serialised creation reuses a region whose arena is dirty below its high-water mark.
+void LeaveADirtyHotRegion()
+{
+    PrivateHeap* dirty = PrivateHeapCreateSerialised(0, kZoneMaximum);
+    ASSERT_NE(dirty, nullptr);
+    for (void* block = nullptr; (block = PrivateHeapAllocate(dirty, 5000, false)) != nullptr;) {
+        std::memset(block, 0x5A, 5000);
+    }
+    PrivateHeapDestroySerialised(dirty);
+}
+
 TEST(PrivateHeapFirstBlock, IsPlacedAsTheFirstAllocationOfAFreshHeapWouldPlaceIt)
 {
     const uint32_t arena40 = PrivateHeapFootprint(kZoneHeader);
@@ -848,12 +860,7 @@ TEST(PrivateHeapFirstBlock, IsPlacedAsTheFirstAllocationOfAFreshHeapWouldPlaceIt
             SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", first block " << c.firstSize
                                             << (dirtyHotRegion ? ", after a dirty hot region" : ""));
             if (dirtyHotRegion) {
-                PrivateHeap* dirty = PrivateHeapCreateSerialised(0, kZoneMaximum);
-                ASSERT_NE(dirty, nullptr);
-                for (void* block = nullptr; (block = PrivateHeapAllocate(dirty, 5000, false)) != nullptr;) {
-                    std::memset(block, 0x5A, 5000);
-                }
-                PrivateHeapDestroySerialised(dirty);
+                ASSERT_NO_FATAL_FAILURE(LeaveADirtyHotRegion());
             }
             void* laid = reinterpret_cast<void*>(uintptr_t{1});
             PrivateHeap* heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &laid);
@@ -924,12 +931,7 @@ TEST(PrivateHeapFirstBlock, TheNextBlockIsTheOneTheGeneralAllocationGives)
             SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", first " << c.firstSize << ", next "
                                             << c.size << (dirtyHotRegion ? ", after a dirty hot region" : ""));
             if (dirtyHotRegion) {
-                PrivateHeap* dirty = PrivateHeapCreateSerialised(0, kZoneMaximum);
-                ASSERT_NE(dirty, nullptr);
-                for (void* block = nullptr; (block = PrivateHeapAllocate(dirty, 5000, false)) != nullptr;) {
-                    std::memset(block, 0x5A, 5000);
-                }
-                PrivateHeapDestroySerialised(dirty);
+                ASSERT_NO_FATAL_FAILURE(LeaveADirtyHotRegion());
             }
             void* laid = nullptr;
             PrivateHeap* heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &laid);
