@@ -840,6 +840,30 @@ void LeaveADirtyHotRegion()
     PrivateHeapDestroySerialised(dirty);
 }
 
+// A heap made with its first block laid out, beside a twin made plainly and given the same block by
+// an allocation, both after a dirty hot region when asked; the first block is null in both or in
+// neither.
+struct FirstBlockTwins {
+    PrivateHeap* heap = nullptr;
+    PrivateHeap* plain = nullptr;
+    void* laid = nullptr;
+    void* allocated = nullptr;
+};
+
+void MakeFirstBlockTwins(uint32_t maximum, uint32_t firstSize, bool dirtyHotRegion, FirstBlockTwins& twins)
+{
+    if (dirtyHotRegion) {
+        ASSERT_NO_FATAL_FAILURE(LeaveADirtyHotRegion());
+    }
+    twins.laid = reinterpret_cast<void*>(uintptr_t{1}); // must read null when the block does not fit
+    twins.heap = PrivateHeapCreateSerialisedWithBlock(0, maximum, firstSize, &twins.laid);
+    twins.plain = PrivateHeapCreate(0, maximum);
+    ASSERT_NE(twins.heap, nullptr);
+    ASSERT_NE(twins.plain, nullptr);
+    twins.allocated = PrivateHeapAllocate(twins.plain, firstSize, false);
+    ASSERT_EQ(twins.laid == nullptr, twins.allocated == nullptr);
+}
+
 TEST(PrivateHeapFirstBlock, IsPlacedAsTheFirstAllocationOfAFreshHeapWouldPlaceIt)
 {
     const uint32_t arena40 = PrivateHeapFootprint(kZoneHeader);
@@ -859,16 +883,12 @@ TEST(PrivateHeapFirstBlock, IsPlacedAsTheFirstAllocationOfAFreshHeapWouldPlaceIt
         for (const FirstBlockCase& c : cases) {
             SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", first block " << c.firstSize
                                             << (dirtyHotRegion ? ", after a dirty hot region" : ""));
-            if (dirtyHotRegion) {
-                ASSERT_NO_FATAL_FAILURE(LeaveADirtyHotRegion());
-            }
-            void* laid = reinterpret_cast<void*>(uintptr_t{1});
-            PrivateHeap* heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &laid);
-            PrivateHeap* plain = PrivateHeapCreate(0, c.maximum);
-            ASSERT_NE(heap, nullptr);
-            ASSERT_NE(plain, nullptr);
-            void* allocated = PrivateHeapAllocate(plain, c.firstSize, false);
-            ASSERT_EQ(laid == nullptr, allocated == nullptr);
+            FirstBlockTwins twins;
+            ASSERT_NO_FATAL_FAILURE(MakeFirstBlockTwins(c.maximum, c.firstSize, dirtyHotRegion, twins));
+            PrivateHeap* heap = twins.heap;
+            PrivateHeap* plain = twins.plain;
+            void* laid = twins.laid;
+            void* allocated = twins.allocated;
             if (laid != nullptr) {
                 EXPECT_EQ(Address(laid) - Address(heap), Address(allocated) - Address(plain));
                 EXPECT_EQ(PrivateHeapBlockSize(heap, laid), c.firstSize);
@@ -930,16 +950,10 @@ TEST(PrivateHeapFirstBlock, TheNextBlockIsTheOneTheGeneralAllocationGives)
         for (const AfterFirstCase& c : cases) {
             SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", first " << c.firstSize << ", next "
                                             << c.size << (dirtyHotRegion ? ", after a dirty hot region" : ""));
-            if (dirtyHotRegion) {
-                ASSERT_NO_FATAL_FAILURE(LeaveADirtyHotRegion());
-            }
-            void* laid = nullptr;
-            PrivateHeap* heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &laid);
-            PrivateHeap* plain = PrivateHeapCreate(0, c.maximum);
-            ASSERT_NE(heap, nullptr);
-            ASSERT_NE(plain, nullptr);
-            void* twinFirst = PrivateHeapAllocate(plain, c.firstSize, false);
-            ASSERT_EQ(laid == nullptr, twinFirst == nullptr);
+            FirstBlockTwins twins;
+            ASSERT_NO_FATAL_FAILURE(MakeFirstBlockTwins(c.maximum, c.firstSize, dirtyHotRegion, twins));
+            PrivateHeap* heap = twins.heap;
+            PrivateHeap* plain = twins.plain;
 
             uint32_t toClear = UINT32_MAX;
             auto* next = static_cast<unsigned char*>(PrivateHeapAllocateUnclearedAfterFirst(heap, c.size, &toClear));
