@@ -237,8 +237,7 @@ namespace {
 void ClearMarksOfZonelessRecord(HandleRecord* record)
 {
     MEMORY_ASSERT(LoadZone(record) == nullptr);
-    std::atomic_ref<uint16_t>(record->flags)
-        .store(static_cast<uint16_t>(LoadFlags(record) & ~kHandleLowFlags), std::memory_order_relaxed);
+    WriteFlags(record, static_cast<uint16_t>(LoadFlags(record) & ~kHandleLowFlags));
 }
 
 } // namespace

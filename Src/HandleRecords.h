@@ -64,6 +64,11 @@ inline uint16_t LoadFlags(const HandleRecord* record)
 {
     return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(record->flags)).load(std::memory_order_relaxed);
 }
+// Writes the flags and nothing else: the zone's purgeable count is the caller's to keep.
+inline void WriteFlags(HandleRecord* record, uint16_t flags)
+{
+    std::atomic_ref<uint16_t>(record->flags).store(flags, std::memory_order_relaxed);
+}
 // Told when kHandlePurgeable of a record on `zone`'s list is set or cleared, so that the zone's
 // count of purgeable records stays exact (defined with the zones).
 void NotePurgeableFlag(Zone* zone, bool set);
@@ -73,7 +78,7 @@ void NotePurgeableFlag(Zone* zone, bool set);
 inline void StoreFlags(HandleRecord* record, uint16_t flags)
 {
     const uint16_t before = LoadFlags(record);
-    std::atomic_ref<uint16_t>(record->flags).store(flags, std::memory_order_relaxed);
+    WriteFlags(record, flags);
     // The zone is tested first: a record that was never handed out has no zone, and its flags were
     // never written, so nothing may be decided by them. MxHLock and MxHUnlock get here without
     // ModuleLock, so the zone is read as every unlocked reader reads it.
@@ -89,7 +94,7 @@ inline void StoreFlags(HandleRecord* record, uint16_t flags)
 inline void ClearFlags(HandleRecord* record, uint16_t bits)
 {
     const uint16_t before = LoadFlags(record);
-    std::atomic_ref<uint16_t>(record->flags).store(static_cast<uint16_t>(before & ~bits), std::memory_order_relaxed);
+    WriteFlags(record, static_cast<uint16_t>(before & ~bits));
     if ((bits & kHandlePurgeable) != 0) {
         // The zone is tested before the flags, as in StoreFlags: a never-used record's flags were
         // never written.
