@@ -108,6 +108,21 @@ TEST(RecursiveMutex, OwnerRelocksAndKeepsItUntilTheLastUnlock)
     EXPECT_TRUE(acquiredOnlyAfterRelease);
 }
 
+// Run by ctest, each test has a process of its own, so this one starts with a single thread: the
+// levels are taken and let go by the paths for a process alone (inline where the header has them),
+// and the mutex must then be free and whole for a thread started afterwards, and held against it.
+TEST(RecursiveMutex, LevelsTakenWhileAloneAreAllReleased)
+{
+    RecursiveMutex mutex;
+    mutex.Lock("alone");
+    mutex.Lock("alone, again");
+    mutex.Unlock();
+    mutex.Unlock();
+    RequireOtherThreadCanLock(mutex);
+    mutex.Lock("with threads");
+    ExpectHeldUntil(mutex, [&] { mutex.Unlock(); });
+}
+
 TEST(RecursiveMutex, SerialisesThreads)
 {
     constexpr int kThreads = 8;

@@ -27,21 +27,16 @@
 #include <unistd.h>
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+// HALYARD_MUTEX_TSAN and HALYARD_MUTEX_ALONE_INLINE come from the header, so that this file and
+// the inline paths of its callers agree on both.
+#if defined(HALYARD_MUTEX_TSAN)
 #define HALYARD_TSAN_ANNOTATIONS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HALYARD_TSAN_ANNOTATIONS 1
-#endif
-#endif
-#if defined(HALYARD_TSAN_ANNOTATIONS)
 #include <sanitizer/tsan_interface.h>
 #endif
 
 // The C library's "only one thread" flag, where it has one. Under ThreadSanitizer the lock keeps to
 // its atomic operations throughout, so that the sanitizer sees the same lock in every process.
-#if !defined(_WIN32) && !defined(HALYARD_TSAN_ANNOTATIONS) && __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
 #define HALYARD_SINGLE_THREAD_SHORTCUT 1
 #endif
 
@@ -262,14 +257,6 @@ inline void ReleaseWord(std::atomic<std::uint32_t>& state, std::atomic<std::uint
     }
 }
 
-#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
-// The top bit of the depth marks a mutex taken while the process had one thread, with plain
-// stores; its last release is plain too if the process still has one thread. Kept in the depth,
-// which the owner changes at every release anyway, so that a release in a process with threads
-// reads nothing more than before.
-constexpr std::uint32_t kTakenAlone = 0x80000000u;
-#endif
-
 #endif
 
 } // namespace
@@ -289,6 +276,9 @@ inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
     // While the process has one thread, nobody can contend: the word is taken with plain loads and
     // stores, as the C library takes its own mutexes then. The flag turns false before a second
     // thread starts, and the start orders everything written before it.
+    // The mark of a level taken alone (kTakenAlone) is kept in the depth, which the owner changes
+    // at every release anyway, so that a release in a process with threads reads nothing more.
+    static_assert(kLockedBit == kLocked, "the inline paths and this file agree on the lock bit");
     if (__libc_single_threaded) {
         const std::uint32_t seen = state_.load(std::memory_order_relaxed);
         if ((seen & kLocked) == 0) {
@@ -399,7 +389,7 @@ inline void RecursiveMutex::ReleaseLevel() const
     }
 }
 
-void RecursiveMutex::Lock(const char* tag) const
+void RecursiveMutex::LockCall(const char* tag) const
 {
     AnnotatePreLock(this);
     const std::uintptr_t self = CurrentThread();
@@ -414,7 +404,7 @@ void RecursiveMutex::Lock(const char* tag) const
     }
 }
 
-void RecursiveMutex::Unlock() const
+void RecursiveMutex::UnlockCall() const
 {
     if (owner_.load(std::memory_order_relaxed) != CurrentThread()) {
         return;

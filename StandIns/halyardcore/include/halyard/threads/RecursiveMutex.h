@@ -6,7 +6,8 @@
 // atomic bit-set and an uncontended Unlock one atomic subtraction; a released mutex is free for
 // whichever thread comes first, so a thread that calls again at once keeps it; a contended Lock
 // spins for a while (one waiter at a time), so that a short critical section changes hands without
-// a system call, and only then sleeps in the kernel.
+// a system call, and only then sleeps in the kernel. While the process has one thread, Lock and
+// Unlock of a free mutex are plain stores made inline in the caller (see below).
 // The constructor is constexpr, so a mutex with static storage duration is constant-initialised
 // and usable before any dynamic initialiser of the program has run.
 #ifndef HALYARD_THREADS_RECURSIVEMUTEX_H
@@ -17,9 +18,32 @@
 #include <atomic>
 #include <cstdint>
 
+// While the process has one thread, an uncontended Lock and its Unlock are taken inline, in the
+// caller, with plain loads and stores: on Linux with the C library's "only one thread" flag, and
+// not under ThreadSanitizer, which sees the lock only through the annotated out-of-line calls.
+// Everything else (recursion, a held word, threads, the test hooks) goes to those calls.
+#if defined(__SANITIZE_THREAD__)
+#define HALYARD_MUTEX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALYARD_MUTEX_TSAN 1
+#endif
+#endif
+#if !defined(_WIN32) && !defined(HALYARD_MUTEX_TSAN) && __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define HALYARD_MUTEX_ALONE_INLINE 1
+#endif
+
 namespace halyard::testing {
 class LockEvents;
 }
+
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
+namespace halyard::detail {
+// The installed lock hook, null when none (set by testing::SetLockEvents); the inline paths read it.
+HALYARD_CORE_API extern std::atomic<testing::LockEvents*> gLockEvents;
+} // namespace halyard::detail
+#endif
 
 namespace halyard::threads {
 
@@ -36,14 +60,21 @@ public:
     // static NUL-terminated text naming the caller; it is only passed on to the test hooks. When
     // Lock lets an exception out (only a test hook can raise one), the calling thread does not
     // own the mutex by that call.
-    HALYARD_CORE_API void Lock(const char* tag) const;
+    void Lock(const char* tag) const;
 
     // Releases one level of ownership of the calling thread. When a test hook raises an exception
     // here, the level is released all the same and the exception passes out. A thread that does
     // not own the mutex changes nothing by calling it: no level is released and no hook runs.
-    HALYARD_CORE_API void Unlock() const;
+    void Unlock() const;
 
 private:
+    // Lock and Unlock in full, for every case the inline paths leave to them.
+    HALYARD_CORE_API void LockCall(const char* tag) const;
+    HALYARD_CORE_API void UnlockCall() const;
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
+    bool TryLockAlone() const;
+    bool TryUnlockAlone() const;
+#endif
     bool TakeLevel(std::uintptr_t self) const;
     void TakeLevelHeld(std::uintptr_t self) const;
     void LockHeld(std::uintptr_t self, const char* tag) const;
@@ -69,7 +100,71 @@ private:
     // Levels of ownership held by the owner (on Linux its top bit marks a mutex taken while the
     // process had only one thread); read and written only by the owning thread.
     mutable std::uint32_t depth_ = 0;
+
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
+    // The top bit of the depth marks a mutex taken while the process had one thread, with plain
+    // stores; its last release is plain too if the process still has one thread.
+    static constexpr std::uint32_t kTakenAlone = 0x80000000u;
+    static constexpr std::uint32_t kLockedBit = 1; // bit 0 of state_
+#endif
 };
+
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
+
+// The first level of a mutex that no thread holds, taken while the process has one thread and no
+// hook is installed, as LockCall would take it then. The flag turns false before a second thread
+// starts, and the start orders everything written before it.
+inline bool RecursiveMutex::TryLockAlone() const
+{
+    if (!__libc_single_threaded || detail::gLockEvents.load(std::memory_order_relaxed) != nullptr) {
+        return false;
+    }
+    const std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    if ((seen & kLockedBit) != 0) {
+        return false; // held: by this thread, one level more
+    }
+    state_.store(seen | kLockedBit, std::memory_order_relaxed);
+    owner_.store(reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()), std::memory_order_relaxed);
+    depth_ = kTakenAlone | 1;
+    return true;
+}
+
+// The last level of a mutex that TryLockAlone or LockCall took while the process had one thread,
+// let go while it still has one and no hook is installed, as UnlockCall would let it go then. The
+// owner test comes first: depth_ is the owner's alone to read.
+inline bool RecursiveMutex::TryUnlockAlone() const
+{
+    if (!__libc_single_threaded ||
+        owner_.load(std::memory_order_relaxed) != reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()) ||
+        depth_ != (kTakenAlone | 1) || detail::gLockEvents.load(std::memory_order_relaxed) != nullptr) {
+        return false;
+    }
+    depth_ = 0;
+    owner_.store(0, std::memory_order_relaxed);
+    state_.store(state_.load(std::memory_order_relaxed) & ~kLockedBit, std::memory_order_relaxed);
+    return true;
+}
+
+inline void RecursiveMutex::Lock(const char* tag) const
+{
+    if (!TryLockAlone()) {
+        LockCall(tag);
+    }
+}
+
+inline void RecursiveMutex::Unlock() const
+{
+    if (!TryUnlockAlone()) {
+        UnlockCall();
+    }
+}
+
+#else
+
+inline void RecursiveMutex::Lock(const char* tag) const { LockCall(tag); }
+inline void RecursiveMutex::Unlock() const { UnlockCall(); }
+
+#endif
 
 } // namespace halyard::threads
 
