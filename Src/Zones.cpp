@@ -29,6 +29,10 @@ bool IsHeapZone(const Zone* zone) { return zone->heap != nullptr; }
 // CreateHeapZone without the index figures: the zone is on ZoneList and in the index with figures
 // 0 (passed over by every search) until the caller refreshes them.
 Zone* CreateZoneUnfigured(uint32_t firstSize, uint32_t budget);
+// CreateZoneUnfigured(size, kZoneBudget) and the first attempt at a zero-filled block of `size` in
+// it, as AllocateInHeapZone makes it (such a zone admits every size first fit serves), made by the
+// platform call that makes the heap; *block is the block, its budget charged, or null.
+Zone* CreateZoneWithFirstBlock(uint32_t size, char** block, uint32_t* toClear);
 
 uint32_t& PurgeableCount(const Zone* zone)
 {
@@ -82,14 +86,6 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
                               : PlatformHeapAllocate(heap, size, true);
 }
 
-// AllocateZeroedInHeap for the first block of a zone that CreateZoneUnfigured has just made, when
-// its heap has given nothing but the header yet.
-void* AllocateZeroedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear)
-{
-    return toClear != nullptr ? PlatformHeapAllocateUnclearedAfterHeader(heap, size, toClear)
-                              : PlatformHeapAllocate(heap, size, true);
-}
-
 // The second attempt after a heap refused: the zone is purged first. Out of line, so that the
 // operations that inline the first attempt do not carry a second copy of the heap's allocation.
 [[gnu::noinline]] void* AllocateAfterPurge(Zone* zone, uint32_t size, uint32_t* toClear)
@@ -99,16 +95,13 @@ void* AllocateZeroedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClea
 }
 
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
-// The zone's index figures are refreshed after a success unless the caller sets them itself; the
-// first attempt is the one for a zone just made when the caller says so.
-template <bool kRefreshFigures = true, bool kZoneJustMade = false>
+// The zone's index figures are refreshed after a success.
 char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
 {
     if (!Admits(zone, size)) {
         return nullptr;
     }
-    void* block = kZoneJustMade ? AllocateZeroedAfterHeader(zone->heap, size, toClear)
-                                : AllocateZeroedInHeap(zone->heap, size, toClear);
+    void* block = AllocateZeroedInHeap(zone->heap, size, toClear);
     if (block == nullptr) [[unlikely]] {
         block = AllocateAfterPurge(zone, size, toClear);
         if (block == nullptr) {
@@ -116,9 +109,7 @@ char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
         }
     }
     ChargeBudget(zone, size);
-    if constexpr (kRefreshFigures) {
-        RefreshZoneFigures(zone);
-    }
+    RefreshZoneFigures(zone);
     return static_cast<char*>(block);
 }
 
@@ -213,17 +204,22 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
     }
     // The new zone's figures are set below, once its first allocation has succeeded or failed;
     // nothing searches the index between its creation and that.
-    Zone* zone = CreateZoneUnfigured(size, kZoneBudget);
+    char* block = nullptr;
+    Zone* zone = CreateZoneWithFirstBlock(size, &block, toClear);
     if (zone == nullptr) {
         return nullptr;
     }
-    // When this first allocation fails the new zone stays on ZoneList, empty, and is tried first
-    // by the next request. A zone with its first block has figures known without asking its heap.
-    char* block = AllocateInHeapZone<false, true>(zone, size, toClear);
-    if (block == nullptr) {
-        RefreshZoneFigures(zone);
-        return nullptr;
+    if (block == nullptr) [[unlikely]] {
+        // The first attempt failed: the purge and the second attempt that follow any refusal.
+        block = static_cast<char*>(AllocateAfterPurge(zone, size, toClear));
+        if (block == nullptr) {
+            // The new zone stays on ZoneList, empty, and is tried first by the next request.
+            RefreshZoneFigures(zone);
+            return nullptr;
+        }
+        ChargeBudget(zone, size);
     }
+    // A zone with its first block has figures known without asking its heap.
     FigureZoneWithFirstBlock(zone);
     *zoneOut = zone;
     return block;
@@ -320,6 +316,51 @@ namespace {
     zone->next = ZoneList;
     ZoneList = zone;
     IndexNewZone(zone);
+    return zone;
+}
+
+// Flattened and inlined into the handle creation, as CreateZoneUnfigured is. The zone's fields are
+// written once, with what ChargeBudget would leave after the first block (largest falls to
+// available, which is below it).
+[[gnu::flatten]] Zone* CreateZoneWithFirstBlock(uint32_t size, char** block, uint32_t* toClear)
+{
+    static_assert(kZoneBudget - kZoneCreationCharge > kSmallHandleLimit, "a new zone admits every first block");
+    MEMORY_ASSERT_LOCK_HELD();
+    MEMORY_ASSERT(size != 0 && size <= kSmallHandleLimit);
+    *block = nullptr;
+    if (!ReserveZoneSlot()) {
+        return nullptr; // no memory even for the index: as if the system refused the heap
+    }
+    void* header = nullptr;
+    void* placed = nullptr;
+    uint32_t dirty = 0;
+    HeapHandle heap = PlatformHeapCreateWithHeaderAndBlock(size + kZoneHeapSlack,
+                                                           kZoneBudget * kZoneHeapScale + kZoneHeapSlack, sizeof(Zone),
+                                                           &header, size, &placed, &dirty);
+    if (heap == nullptr) {
+        return nullptr;
+    }
+    if (header == nullptr) {
+        PlatformHeapDestroy(heap);
+        return nullptr;
+    }
+    auto* zone = static_cast<Zone*>(header);
+    const uint32_t available = kZoneBudget - kZoneCreationCharge - (placed != nullptr ? size + kBlockOverhead : 0u);
+    zone->heap = heap;
+    zone->available = available;
+    zone->largest = available;
+    zone->handles = nullptr;
+    zone->blockCount = placed != nullptr ? 1 : 0;
+    zone->indexSlot = 0;
+    zone->next = ZoneList;
+    ZoneList = zone;
+    IndexNewZone(zone);
+    if (toClear != nullptr) {
+        *toClear = dirty;
+    } else {
+        ClearFreshBlock(static_cast<char*>(placed), dirty); // the zero fill the caller did not take on
+    }
+    *block = static_cast<char*>(placed);
     return zone;
 }
 

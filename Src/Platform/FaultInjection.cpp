@@ -76,6 +76,18 @@ HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum
     return heap;
 }
 
+HeapHandle PlatformHeapCreateWithHeaderAndBlock(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize,
+                                                void** header, uint32_t size, void** block, uint32_t* toClear)
+{
+    *block = nullptr;
+    *toClear = 0;
+    HeapHandle heap = PlatformHeapCreateWithHeader(initialCommit, maximum, headerSize, header);
+    if (heap != nullptr && *header != nullptr) {
+        *block = PlatformHeapAllocateUnclearedAfterHeader(heap, size, toClear);
+    }
+    return heap;
+}
+
 void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
     return ShouldFail(PlatformCall::HeapAllocate) ? nullptr : Backend::HeapAllocate(heap, size, zeroFill);

@@ -51,6 +51,11 @@ void* HeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
 // block it gave, with no other call on that heap in between: the same block and answer. A backend
 // may skip the search that a heap with no released block does not need.
 void* HeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t* toClear);
+// HeapCreateWithHeader and then, when *header was had, HeapAllocateUnclearedAfterHeader(heap,
+// size, toClear) for the owner's first block: the same heap and answers, *block null and *toClear 0
+// when that block is not had. A backend may lay out both blocks at once in the fresh heap.
+HeapHandle HeapCreateWithHeaderAndBlock(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header,
+                                        uint32_t size, void** block, uint32_t* toClear);
 // The block resized, possibly moved, contents kept up to the smaller size and the added part not
 // zero-filled; null on failure with the old block intact.
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize);
@@ -94,6 +99,10 @@ MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
 HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);
 // Counted and failed as the HeapCreate and the HeapAllocate that it stands for.
 HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header);
+// PlatformHeapCreateWithHeader and then, when the header was had,
+// PlatformHeapAllocateUnclearedAfterHeader: counted and failed as the calls it stands for.
+HeapHandle PlatformHeapCreateWithHeaderAndBlock(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize,
+                                                void** header, uint32_t size, void** block, uint32_t* toClear);
 void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill);
 // Counted and failed as the HeapAllocate with zero fill that it stands for.
 void* PlatformHeapAllocateUncleared(HeapHandle heap, uint32_t size, uint32_t* toClear);
@@ -127,6 +136,11 @@ inline HeapHandle PlatformHeapCreateWithHeader(uint32_t initialCommit, uint32_t 
                                                void** header)
 {
     return Backend::HeapCreateWithHeader(initialCommit, maximum, headerSize, header);
+}
+inline HeapHandle PlatformHeapCreateWithHeaderAndBlock(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize,
+                                                       void** header, uint32_t size, void** block, uint32_t* toClear)
+{
+    return Backend::HeapCreateWithHeaderAndBlock(initialCommit, maximum, headerSize, header, size, block, toClear);
 }
 inline void* PlatformHeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {

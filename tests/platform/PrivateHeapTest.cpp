@@ -998,6 +998,116 @@ TEST(PrivateHeapFirstBlock, TheNextBlockIsTheOneTheGeneralAllocationGives)
     }
 }
 
+// A heap made with its header and first block laid out at once is the heap that the creation with
+// the header and then the allocation right after it make: the same answers, places, sizes and
+// bytes left to clear, sound bookkeeping, and the same places for every later block, from a fresh
+// mapping or from a hot region just dirtied. Where the two blocks do not both fit with room after
+// them, the same calls decide. Each way is run from the same starting state in turn.
+struct HeapOutcome {
+    bool made = false;
+    bool headerHad = false;
+    bool blockHad = false;
+    uintptr_t headerAt = 0;
+    uintptr_t blockAt = 0;
+    uint32_t toClear = 0;
+    uint32_t largest = 0;
+    std::vector<uintptr_t> later; // offsets of the later blocks, until the heap refuses
+};
+
+void MakeHeapWithBlocks(const AfterFirstCase& c, bool dirtyHotRegion, bool atOnce, HeapOutcome& out)
+{
+    if (dirtyHotRegion) {
+        ASSERT_NO_FATAL_FAILURE(LeaveADirtyHotRegion());
+    }
+    void* header = reinterpret_cast<void*>(uintptr_t{1}); // each must read null when not had
+    void* block = reinterpret_cast<void*>(uintptr_t{1});
+    uint32_t toClear = UINT32_MAX;
+    PrivateHeap* heap = nullptr;
+    if (atOnce) {
+        heap = PrivateHeapCreateSerialisedWithBlocks(0, c.maximum, c.firstSize, &header, c.size, &block, &toClear);
+    } else {
+        heap = PrivateHeapCreateSerialisedWithBlock(0, c.maximum, c.firstSize, &header);
+        toClear = 0;
+        block = header != nullptr ? PrivateHeapAllocateUnclearedAfterFirst(heap, c.size, &toClear) : nullptr;
+    }
+    ASSERT_NE(heap, nullptr);
+    out.made = true;
+    out.headerHad = header != nullptr;
+    out.blockHad = block != nullptr;
+    out.headerAt = header != nullptr ? Address(header) - Address(heap) : 0;
+    out.blockAt = block != nullptr ? Address(block) - Address(heap) : 0;
+    out.toClear = toClear;
+    if (header != nullptr) {
+        EXPECT_EQ(PrivateHeapBlockSize(heap, header), c.firstSize);
+    }
+    if (block != nullptr) {
+        auto* bytes = static_cast<unsigned char*>(block);
+        EXPECT_EQ(PrivateHeapBlockSize(heap, block), c.size);
+        ASSERT_LE(toClear, c.size);
+        EXPECT_TRUE(std::all_of(bytes + toClear, bytes + c.size, [](unsigned char x) { return x == 0; }))
+            << "the bytes past those left to the caller are zero";
+        std::memset(block, 0x44, c.size); // the caller's to write
+    }
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    out.largest = PrivateHeapLargestPlaceable(heap);
+    std::vector<void*> later;
+    for (uint32_t i = 0;; ++i) {
+        void* more = PrivateHeapAllocate(heap, (i % 2 == 0) ? 3000u : 24u, true);
+        if (more == nullptr) {
+            break;
+        }
+        later.push_back(more);
+        out.later.push_back(Address(more) - Address(heap));
+    }
+    for (void* released : {header, block}) {
+        if (released != nullptr) {
+            EXPECT_TRUE(PrivateHeapRelease(heap, released)) << "the first blocks are live blocks like any other";
+        }
+    }
+    for (void* released : later) {
+        EXPECT_TRUE(PrivateHeapRelease(heap, released));
+    }
+    EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    PrivateHeapDestroySerialised(heap);
+}
+
+TEST(PrivateHeapFirstBlock, TheHeaderAndTheBlockLaidOutAtOnceAreTheOnesTheTwoCallsGive)
+{
+    const uint32_t header = PrivateHeapFootprint(kZoneHeader);
+    const uint32_t fill = PrivateHeapFootprint(500) - 8u; // a request whose footprint is exactly 500's
+    const AfterFirstCase cases[] = {
+        {kZoneMaximum, kZoneHeader, 100},                              // a lone handle's zone
+        {kZoneMaximum, 24, 8192},                                      // the 32-bit header, the largest block
+        {kZoneMaximum, kZoneHeader, 0},                                // a minimal block
+        {kRecordMaximum, kZoneHeader, 5000},                           // a mapping of its own
+        {header + PrivateHeapFootprint(fill) + 16u, kZoneHeader, fill}, // the smallest listed rest after it
+        {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},  // one unit left after it
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill},       // fills the rest: no top left
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill + 1u},  // one byte too many
+        {header + PrivateHeapFootprint(100), header + PrivateHeapFootprint(100), 100}, // no header
+    };
+    for (const bool dirtyHotRegion : {false, true}) {
+        for (const AfterFirstCase& c : cases) {
+            if (!dirtyHotRegion && c.maximum <= kZoneMaximum) {
+                continue; // only a mapping of its own is known to be fresh
+            }
+            SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << ", header " << c.firstSize << ", block "
+                                            << c.size << (dirtyHotRegion ? ", after a dirty hot region" : ""));
+            HeapOutcome atOnce;
+            HeapOutcome byCalls;
+            ASSERT_NO_FATAL_FAILURE(MakeHeapWithBlocks(c, dirtyHotRegion, true, atOnce));
+            ASSERT_NO_FATAL_FAILURE(MakeHeapWithBlocks(c, dirtyHotRegion, false, byCalls));
+            EXPECT_EQ(atOnce.headerHad, byCalls.headerHad);
+            EXPECT_EQ(atOnce.blockHad, byCalls.blockHad);
+            EXPECT_EQ(atOnce.headerAt, byCalls.headerAt);
+            EXPECT_EQ(atOnce.blockAt, byCalls.blockAt);
+            EXPECT_EQ(atOnce.toClear, byCalls.toClear);
+            EXPECT_EQ(atOnce.largest, byCalls.largest);
+            EXPECT_EQ(atOnce.later, byCalls.later);
+        }
+    }
+}
+
 // Regions come back last in, first out through the serialised pair, the hot slot and the shared
 // cache behind it together, as they do through the shared cache alone.
 TEST(PrivateHeapRegions, SerialisedPairReusesRegionsLastInFirstOut)

@@ -26,6 +26,14 @@ HeapHandle HeapCreateWithHeader(uint32_t initialCommit, uint32_t maximum, uint32
     return Posix::PrivateHeapCreateSerialisedWithBlock(initialCommit, maximum, headerSize, header);
 }
 
+// Both blocks are laid out at once in the fresh heap, where the two allocations would place them.
+HeapHandle HeapCreateWithHeaderAndBlock(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header,
+                                        uint32_t size, void** block, uint32_t* toClear)
+{
+    return Posix::PrivateHeapCreateSerialisedWithBlocks(initialCommit, maximum, headerSize, header, size, block,
+                                                        toClear);
+}
+
 void* HeapAllocate(HeapHandle heap, uint32_t size, bool zeroFill)
 {
     return Posix::PrivateHeapAllocate(AsHeap(heap), size, zeroFill);

@@ -824,14 +824,6 @@ PrivateHeap* InitialiseHeap(void* region, uint32_t regionBytes, uint32_t dirtyEn
     return heap;
 }
 
-// A cached region made a heap again: its control structure, which stayed in it, tells through
-// its highWater which bytes are dirty.
-PrivateHeap* InitialiseReusedRegion(void* region, uint32_t maximum)
-{
-    TrackUnpoison(region, sizeof(PrivateHeap));
-    return InitialiseHeap(region, kStandardRegionBytes, static_cast<PrivateHeap*>(region)->highWater, maximum);
-}
-
 // The first block of a heap that InitialiseHeap has just made, placed where AllocateUnits would
 // place it: every list is empty and the top block is the whole arena, so the block is carved from
 // its start and the rest (if any) is the new top block. Null when it does not fit, as
@@ -863,6 +855,64 @@ void* PlaceFirstBlock(PrivateHeap* heap, uint32_t size)
     return block;
 }
 
+// InitialiseHeap, PlaceFirstBlock of `headerSize` and PrivateHeapAllocateUnclearedAfterFirst of
+// `size`, with the same heap, blocks and answers (*header, *block and *toClear as those calls
+// leave them, null or 0 when they fail). When both blocks fit with room after them, which is every
+// zone's case, they are laid out at once: each word and counter is written once, with its final
+// value, and the high-water mark moves once, over the same pages. Otherwise the three calls run.
+PrivateHeap* InitialiseHeapWithBlocks(void* region, uint32_t regionBytes, uint32_t dirtyEnd, uint32_t maximum,
+                                      uint32_t headerSize, void** header, uint32_t size, void** block,
+                                      uint32_t* toClear)
+{
+    const uint32_t arenaBytes = maximum & ~(kAlign - 1u);
+    const uint32_t arenaUnits = arenaBytes >> kAlignShift;
+    const bool bothFit = headerSize <= arenaBytes - kHeaderBytes && size <= arenaBytes - kHeaderBytes &&
+                         UnitsFor(headerSize) + UnitsFor(size) < arenaUnits;
+    if (!bothFit) [[unlikely]] {
+        PrivateHeap* heap = InitialiseHeap(region, regionBytes, dirtyEnd, maximum);
+        *header = PlaceFirstBlock(heap, headerSize);
+        *block = *header != nullptr ? PrivateHeapAllocateUnclearedAfterFirst(heap, size, toClear) : nullptr;
+        return heap;
+    }
+    auto* heap = static_cast<PrivateHeap*>(region);
+    std::memset(heap, 0, offsetof(PrivateHeap, heads));
+    heap->magic = kHeapMagic;
+    heap->regionBytes = regionBytes;
+    heap->arenaEnd = kArenaStart + arenaBytes;
+    heap->arenaBytes = arenaBytes;
+    const uint32_t mark = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
+    heap->highWater = mark;
+    const uint32_t headerUnits = UnitsFor(headerSize);
+    const uint32_t units = UnitsFor(size);
+    const uint32_t offset = kArenaStart + headerUnits * kAlign; // the block's header
+    const uint32_t restOffset = offset + units * kAlign;       // the top block's
+    // The mark as the header's carving leaves it (over the rest's header and links, which the
+    // block's header and first bytes now are): the block's bytes below it may be dirty.
+    const uint32_t cleanFrom = mark > offset + kMinListedBytes ? mark : offset + kMinListedBytes;
+    // The three moves of the mark reach the pages this one move reaches, and end where it ends.
+    Touch(heap, restOffset + kMinListedBytes);
+    StoreWord(heap, kArenaStart, LiveWord(headerUnits, 0, headerSize));
+    TrackHeapCreated(heap, kHeaderBytes);
+    StoreWord(heap, restOffset, FreeWord(arenaUnits - headerUnits - units, units));
+    StoreWord(heap, offset, LiveWord(units, headerUnits, size));
+    heap->top = restOffset;
+    heap->usedBytes = (headerUnits + units) * kAlign;
+    heap->liveBlocks = 2;
+    char* headerBlock = Base(heap) + kArenaStart + kHeaderBytes;
+    TrackBlockAllocated(heap, headerBlock, headerSize, headerSize);
+    if (DebugFill()) {
+        std::memset(headerBlock, kFreshFill, headerSize);
+    }
+    const uint32_t payload = offset + kHeaderBytes;
+    const uint32_t dirty = cleanFrom > payload ? (cleanFrom - payload < size ? cleanFrom - payload : size) : 0u;
+    char* placed = Base(heap) + payload;
+    TrackBlockAllocated(heap, placed, size, dirty);
+    *header = headerBlock;
+    *block = placed;
+    *toClear = dirty;
+    return heap;
+}
+
 // Ends a heap whose region is then cached: poisoned as a whole while it waits, its control
 // structure kept for the highWater.
 void RetireToCache(PrivateHeap* heap)
@@ -876,37 +926,81 @@ void RetireToCache(PrivateHeap* heap)
 
 // --- Service ------------------------------------------------------------------------------------
 
-PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum)
+namespace {
+
+// A region for a heap that needs `needed` bytes (RegionNeed, not 0), readied for InitialiseHeap,
+// with its length and the end of its dirty bytes; null when none can be had. From the hot region
+// when `serialised` (the caller serialises its creations), else from the cache, else mapped.
+void* ReadyRegion(uint32_t needed, bool serialised, uint32_t* regionBytes, uint32_t* dirtyEnd)
+{
+    if (needed <= kStandardRegionBytes) {
+        void* region = nullptr;
+        if (serialised && gHotRegion != nullptr) {
+            region = gHotRegion;
+            gHotRegion = nullptr;
+            CountByTheOnlyWriter(gHotRegionsReused);
+        } else {
+            region = TakeCachedRegion();
+        }
+        if (region != nullptr) {
+            // Its control structure, which stayed in it, tells through its highWater which bytes
+            // are dirty.
+            TrackUnpoison(region, sizeof(PrivateHeap));
+            *regionBytes = kStandardRegionBytes;
+            *dirtyEnd = static_cast<PrivateHeap*>(region)->highWater;
+            return region;
+        }
+    }
+    const uint32_t bytes =
+        needed <= kStandardRegionBytes ? kStandardRegionBytes : (needed + PageBytes() - 1u) & ~(PageBytes() - 1u);
+    void* region = MapRegion(bytes);
+    if (region == nullptr) {
+        return nullptr;
+    }
+    TrackPoison(static_cast<char*>(region) + kArenaStart, bytes - kArenaStart);
+    *regionBytes = bytes;
+    *dirtyEnd = 0;
+    return region;
+}
+
+PrivateHeap* CreateHeap(uint32_t maximum, bool serialised)
 {
     const uint32_t needed = RegionNeed(maximum);
     if (needed == 0) {
         return nullptr;
     }
-    if (needed <= kStandardRegionBytes) {
-        if (void* region = TakeCachedRegion()) {
-            return InitialiseReusedRegion(region, maximum);
-        }
+    uint32_t regionBytes = 0;
+    uint32_t dirtyEnd = 0;
+    void* region = ReadyRegion(needed, serialised, &regionBytes, &dirtyEnd);
+    return region != nullptr ? InitialiseHeap(region, regionBytes, dirtyEnd, maximum) : nullptr;
+}
+
+} // namespace
+
+PrivateHeap* PrivateHeapCreate(uint32_t /*initialCommit*/, uint32_t maximum) { return CreateHeap(maximum, false); }
+
+PrivateHeap* PrivateHeapCreateSerialised(uint32_t /*initialCommit*/, uint32_t maximum)
+{
+    return CreateHeap(maximum, true);
+}
+
+PrivateHeap* PrivateHeapCreateSerialisedWithBlocks(uint32_t /*initialCommit*/, uint32_t maximum, uint32_t headerSize,
+                                                   void** header, uint32_t size, void** block, uint32_t* toClear)
+{
+    *header = nullptr;
+    *block = nullptr;
+    *toClear = 0;
+    const uint32_t needed = RegionNeed(maximum);
+    if (needed == 0) {
+        return nullptr;
     }
-    const uint32_t regionBytes =
-        needed <= kStandardRegionBytes ? kStandardRegionBytes : (needed + PageBytes() - 1u) & ~(PageBytes() - 1u);
-    void* region = MapRegion(regionBytes);
+    uint32_t regionBytes = 0;
+    uint32_t dirtyEnd = 0;
+    void* region = ReadyRegion(needed, true, &regionBytes, &dirtyEnd);
     if (region == nullptr) {
         return nullptr;
     }
-    TrackPoison(static_cast<char*>(region) + kArenaStart, regionBytes - kArenaStart);
-    return InitialiseHeap(region, regionBytes, 0, maximum);
-}
-
-PrivateHeap* PrivateHeapCreateSerialised(uint32_t initialCommit, uint32_t maximum)
-{
-    const uint32_t needed = RegionNeed(maximum);
-    if (gHotRegion != nullptr && needed != 0 && needed <= kStandardRegionBytes) {
-        void* region = gHotRegion;
-        gHotRegion = nullptr;
-        CountByTheOnlyWriter(gHotRegionsReused);
-        return InitialiseReusedRegion(region, maximum);
-    }
-    return PrivateHeapCreate(initialCommit, maximum);
+    return InitialiseHeapWithBlocks(region, regionBytes, dirtyEnd, maximum, headerSize, header, size, block, toClear);
 }
 
 PrivateHeap* PrivateHeapCreateSerialisedWithBlock(uint32_t initialCommit, uint32_t maximum, uint32_t firstSize,

@@ -88,6 +88,11 @@ void PrivateHeapDestroySerialised(PrivateHeap* heap);
 // heap cannot be made.
 PrivateHeap* PrivateHeapCreateSerialisedWithBlock(uint32_t initialCommit, uint32_t maximum, uint32_t firstSize,
                                                   void** firstBlock);
+// PrivateHeapCreateSerialisedWithBlock of `headerSize` and then, when *header was had,
+// PrivateHeapAllocateUnclearedAfterFirst of `size`: the same heap, blocks and answers (*block null
+// and *toClear 0 when the block is not had), both blocks laid out straight in the new arena.
+PrivateHeap* PrivateHeapCreateSerialisedWithBlocks(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize,
+                                                   void** header, uint32_t size, void** block, uint32_t* toClear);
 // PrivateHeapAllocateUncleared in a heap that PrivateHeapCreateSerialisedWithBlock (or any
 // creation) has just made, with no other call on it since: the same block and the same answer,
 // found without a search, since every free list of such a heap is still empty.

@@ -53,6 +53,18 @@ void* HeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t*
     return HeapAllocateUncleared(heap, size, toClear);
 }
 
+HeapHandle HeapCreateWithHeaderAndBlock(uint32_t initialCommit, uint32_t maximum, uint32_t headerSize, void** header,
+                                        uint32_t size, void** block, uint32_t* toClear)
+{
+    *block = nullptr;
+    *toClear = 0;
+    HeapHandle heap = HeapCreateWithHeader(initialCommit, maximum, headerSize, header);
+    if (heap != nullptr && *header != nullptr) {
+        *block = HeapAllocateUnclearedAfterHeader(heap, size, toClear);
+    }
+    return heap;
+}
+
 void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     // Without HEAP_ZERO_MEMORY the added part is left as it is; without HEAP_REALLOC_IN_PLACE_ONLY
