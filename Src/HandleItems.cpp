@@ -150,6 +150,14 @@ constexpr uint32_t kLargestItemBytes = INT16_MAX;
     InsertItemAt(h, true, i, n, s, copy);
 }
 
+// Whether count bytes written at `destination` would reach into the record pool, where no caller's
+// buffer lies: a Handle (or a pointer into a record) given for a buffer by mistake, perhaps h for
+// *h. Such a write would overwrite the records of live handles, so the call writes nothing.
+bool WritesRecordPool(const void* destination, uint32_t count)
+{
+    return MeetsRecordPool(reinterpret_cast<uintptr_t>(destination), count);
+}
+
 void AdvanceCursor(int16_t* cursor, int16_t count)
 {
     *cursor = static_cast<int16_t>(static_cast<uint16_t>(*cursor) + static_cast<uint16_t>(count));
@@ -224,7 +232,7 @@ MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void*
 
 MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* destination)
 {
-    if (!CursorRangeInBlock(h, cursor, count)) {
+    if (!CursorRangeInBlock(h, cursor, count) || WritesRecordPool(destination, static_cast<uint32_t>(count))) {
         return;
     }
     MoveBytes(*h + *cursor, destination, static_cast<uint32_t>(count));
@@ -233,12 +241,14 @@ MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* des
 
 MEMORY_API void MxBlockMove(const void* source, void* destination, uint32_t count)
 {
-    MoveBytes(source, destination, count);
+    if (!WritesRecordPool(destination, count)) {
+        MoveBytes(source, destination, count);
+    }
 }
 
 MEMORY_API void FillMem(void* destination, uint32_t count, uint8_t fill)
 {
-    if (count != 0) {
+    if (count != 0 && !WritesRecordPool(destination, count)) {
         std::memset(destination, fill, count);
     }
 }

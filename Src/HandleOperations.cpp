@@ -158,6 +158,12 @@ MEMORY_API uint32_t MxGetHandleSize(Handle h) { return IsLiveHandle(h) ? Reporte
 
 MEMORY_API int32_t MxHandToHand(Handle* variable)
 {
+    // No variable, or one in the record pool (a Handle given for the variable's address, whose
+    // master pointer would be taken for the source and then overwritten with the copy): refused as
+    // a copy that cannot be made, with nothing made and nothing written, the code untouched.
+    if (variable == nullptr || MeetsRecordPool(reinterpret_cast<uintptr_t>(variable), sizeof *variable)) {
+        return kErrMemFull;
+    }
     Handle source = *variable;
     const uint32_t size = MxGetHandleSize(source);
     char* block = nullptr;

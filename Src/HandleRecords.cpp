@@ -70,6 +70,11 @@ inline uintptr_t WindowBitOf(uintptr_t value, uintptr_t start)
     return std::rotr(value - start, static_cast<int>(kGrainShift));
 }
 
+// The span of the pages, [poolLow, poolHigh): widened under ModuleLock as pages are entered, read
+// without it. Empty (low above high) until the first page.
+constinit std::atomic<uintptr_t> poolLow{UINTPTR_MAX};
+constinit std::atomic<uintptr_t> poolHigh{0};
+
 // The two pages that meet a granule, in the table.
 struct GranulePages {
     std::atomic<const HandleRecord*> covering; // the page that holds the granule's first byte
@@ -140,6 +145,14 @@ void IndexPage(const HandleRecord* page)
     for (uintptr_t granule = first + 1; granule <= last; ++granule) {
         SlotForGranule(granule).pages.covering.store(page, std::memory_order_release);
     }
+    // Published before the page's records can be handed out, so a caller that holds one of them
+    // finds it inside the span.
+    if (start < poolLow.load(std::memory_order_relaxed)) {
+        poolLow.store(start, std::memory_order_release);
+    }
+    if (start + kRecordPageSize > poolHigh.load(std::memory_order_relaxed)) {
+        poolHigh.store(start + kRecordPageSize, std::memory_order_release);
+    }
     if (windowStart.load(std::memory_order_relaxed) == kNoWindow) {
         // Published before any bit is set, so a check that sees a bit also sees this start.
         windowStart.store(start > kWindowLeadBytes ? start - kWindowLeadBytes : 0, std::memory_order_release);
@@ -177,9 +190,25 @@ bool IsRecordAddress(const void* address)
     return IsRecordAddressInTable(value);
 }
 
+bool MeetsRecordPool(uintptr_t address, uintptr_t bytes)
+{
+    const uintptr_t low = poolLow.load(std::memory_order_acquire);
+    const uintptr_t high = poolHigh.load(std::memory_order_acquire);
+    if (bytes == 0) {
+        return false;
+    }
+    const uintptr_t last = address + (bytes - 1);
+    if (last < address) {
+        return address < high || last >= low; // the range wraps past the top of the address space
+    }
+    return address < high && last >= low;
+}
+
 #if defined(MEMORY_PLATFORM_FAULTS)
 void ForgetRecordPagesForTesting()
 {
+    poolLow.store(UINTPTR_MAX, std::memory_order_relaxed);
+    poolHigh.store(0, std::memory_order_relaxed);
     for (PageIndexSlot& slot : pageIndex) {
         slot.key.store(0, std::memory_order_relaxed);
         slot.pages.covering.store(nullptr, std::memory_order_relaxed);

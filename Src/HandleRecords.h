@@ -140,6 +140,14 @@ void UnlinkRecord(HandleRecord** head, HandleRecord* record);
 // without ModuleLock, since a page is entered in the index only after it has been written.
 bool IsRecordAddress(const void* address);
 
+// True when the bytes [address, address + bytes) meet the span of the pool's pages: from the lowest
+// page's start to the end of the highest (false for no bytes). That span holds records and the
+// RecordHeap's own headers between them, never a pointer block, a handle's data or a caller's
+// buffer, so an export given an address there where it expects one of those has been given a handle
+// (or a pointer into a record) by mistake, and refuses it before it reads or writes anything there.
+// Reads nothing at `address`; safe on any thread without ModuleLock.
+bool MeetsRecordPool(uintptr_t address, uintptr_t bytes);
+
 // True when `value` is a handle in use: the address of one of the pool's records whose zone is set.
 // Reads nothing at `value` unless it is such an address, and then only the zone, so it may be asked
 // of any value on any thread. Free and never-used records have a null zone.

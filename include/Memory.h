@@ -52,7 +52,10 @@
  *   as null, in constant time, without being read and without a system call; "null" below covers
  *   all such values. A byte count of 0 copies or fills nothing, and the addresses beside it are
  *   then not read. Other addresses (items, buffers, cursors, pointer blocks) are not checked
- *   beyond what each function says.
+ *   beyond what each function says, except that a Handle (or an address inside one of the
+ *   library's records) given by mistake for a pointer block, for the address of a pointer or
+ *   Handle variable, or for a buffer that a function writes, is refused: the call then reads and
+ *   writes nothing there, as described with each function.
  */
 #ifndef MEMORY_H
 #define MEMORY_H
@@ -136,11 +139,13 @@ MEMORY_API void MxHLockHi(Handle h);
  * Code: untouched. Lock: none. */
 MEMORY_API uint32_t MxGetHandleSize(Handle h);
 
-/* MxHandToHand: duplicates the handle held in *variable (which must not be null): makes a new
- * handle of the same size with the same bytes and stores it in *variable. The source handle is
- * left unchanged and live (keep its value to dispose of it); the copy starts unlocked. A null or
- * empty source gives a new empty handle.
- * Returns 0 (kErrNone), or kErrMemFull with *variable unchanged when the copy cannot be made.
+/* MxHandToHand: duplicates the handle held in *variable: makes a new handle of the same size with
+ * the same bytes and stores it in *variable. The source handle is left unchanged and live (keep
+ * its value to dispose of it); the copy starts unlocked. A null or empty source gives a new empty
+ * handle.
+ * Returns 0 (kErrNone), or kErrMemFull with *variable unchanged when the copy cannot be made; a
+ * null variable, or a Handle given for it, gives kErrMemFull with nothing made and the code
+ * untouched.
  * Code: as MxNewHandle. Lock: only inside MxNewHandle; the copy runs unlocked. */
 MEMORY_API int32_t MxHandToHand(Handle* variable);
 
@@ -195,7 +200,8 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
 /* PackHandle: copies `count` bytes from `source` to *h + *cursor and advances *cursor by count.
  * UnpackHandle: copies `count` bytes from *h + *cursor to `destination` and advances *cursor.
  * Nothing is copied and *cursor is left when h is null or empty, cursor is null, *cursor or count
- * is negative, or the bytes would not lie inside h's block. A count of 0 leaves *cursor.
+ * is negative, or the bytes would not lie inside h's block, and by UnpackHandle when its
+ * destination is a Handle. A count of 0 leaves *cursor.
  * Code: untouched. Lock: none. */
 MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void* source);
 MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* destination);
@@ -203,11 +209,12 @@ MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* des
 /* ---- Byte utilities ---------------------------------------------------------------------- */
 
 /* MxBlockMove: copies `count` bytes from `source` to `destination` (note: source first); the
- * ranges may overlap (as memmove). Code: untouched. Lock: none. */
+ * ranges may overlap (as memmove). Copies nothing when the destination is a Handle.
+ * Code: untouched. Lock: none. */
 MEMORY_API void MxBlockMove(const void* source, void* destination, uint32_t count);
 
 /* FillMem: sets `count` bytes at `destination` to `fill` (note: count before the byte; as
- * memset). Code: untouched. Lock: none. */
+ * memset). Fills nothing when the destination is a Handle. Code: untouched. Lock: none. */
 MEMORY_API void FillMem(void* destination, uint32_t count, uint8_t fill);
 
 /* ---- Pointer blocks ---------------------------------------------------------------------- */
@@ -215,7 +222,9 @@ MEMORY_API void FillMem(void* destination, uint32_t count, uint8_t fill);
  * data (so the data is aligned to 4 bytes only). They take no lock (the allocator under them is
  * thread-safe), never touch the code and share nothing with handles. A non-null address given to
  * MxDisposePtr, MxGetPtrSize or in MxSetPtrSize's variable must be one these functions returned and
- * not yet released or replaced; it is not checked. Code: untouched. Lock: none. */
+ * not yet released or replaced; it is not checked, except that a Handle is refused as null is
+ * (MxSetPtrSize then leaves its variable, as it does a variable that is a Handle).
+ * Code: untouched. Lock: none. */
 
 /* MxNewPtr: a block of `size` bytes (0 is valid: a non-null address of 0 bytes), not cleared.
  * MxNewPtrClear: the same, with its bytes set to zero.

@@ -424,6 +424,125 @@ TEST_F(CallerMistakesTest, AnInteriorValueDoesNotTouchTheLiveRecordItPointsInto)
     EXPECT_EQ(GetLastMemoryError(), kErrNone);
 }
 
+// Counts the calls that reach the small-block allocator, granting every allocation.
+class AllocatorCalls : public halyard::testing::AllocatorEvents {
+public:
+    AllocatorCalls() { halyard::testing::SetAllocatorEvents(this); }
+    ~AllocatorCalls() override { halyard::testing::SetAllocatorEvents(nullptr); }
+    AllocatorCalls(const AllocatorCalls&) = delete;
+    AllocatorCalls& operator=(const AllocatorCalls&) = delete;
+
+    bool OnAllocate(unsigned) override
+    {
+        ++calls;
+        return true;
+    }
+    void OnDispose(void*, unsigned) override { ++calls; }
+    uint32_t calls = 0;
+};
+
+// A Handle, or a pointer into a record, given where an export expects a pointer block, the address
+// of a pointer variable or a buffer to write (a void* parameter takes a Handle without a word from
+// the compiler). Read as a pointer block, the 4 bytes before it (a neighbour record's) were taken
+// for a size, and the record went to the allocator, to be handed out again as a pointer block while
+// its handle lived on; taken for a variable or a buffer, the record's fields were overwritten. Each
+// such call now reads and writes nothing there and calls no allocator: every record, every handle
+// and the code are as they were.
+TEST_F(CallerMistakesTest, AHandleGivenForAPointerBlockOrABufferLeavesEveryRecordAlone)
+{
+    Handle first = MxNewHandle(100); // the first record of the page
+    Handle second = MxNewHandle(200);
+    Handle empty = MxNewHandle(0);
+    Handle disposed = MxNewHandle(8);
+    MxDisposeHandle(disposed);
+    WritePattern(*first, 100);
+    WritePattern(*second, 200);
+    char* const page = reinterpret_cast<char*>(RecordOf(first));
+    const std::vector<char> records(page, page + kRecordsPerPage * sizeof(HandleRecord));
+    struct Value {
+        const char* name;
+        void* value;
+    };
+    const Value values[] = {
+        {"the first record's handle", first},
+        {"a live handle", second},
+        {"an empty handle", empty},
+        {"a disposed handle", disposed},
+        {"a live record's zone field", reinterpret_cast<char*>(second) + offsetof(HandleRecord, zone)},
+        {"the page's last record, never handed out", RecordOf(first) + (kRecordsPerPage - 1)},
+    };
+    static const char kSource[16] = "source bytes";
+    struct Call {
+        const char* name;
+        void (*call)(void* value);
+    };
+    // clang-format off
+    const Call calls[] = {
+        {"MxGetPtrSize", [](void* v) { EXPECT_EQ(MxGetPtrSize(v), 0u); }},
+        {"MxSetPtrSize with it as the variable", [](void* v) { MxSetPtrSize(static_cast<void**>(v), 16); }},
+        {"MxHandToHand with it as the variable",
+         [](void* v) { EXPECT_EQ(MxHandToHand(static_cast<Handle*>(v)), kErrMemFull); }},
+        {"MxBlockMove to it", [](void* v) { MxBlockMove(kSource, v, sizeof kSource); }},
+        {"FillMem over it", [](void* v) { FillMem(v, 16, 0xEE); }},
+        {"MxDisposePtr", [](void* v) { MxDisposePtr(v); }},
+        {"MxSetPtrSize of a variable holding it",
+         [](void* v) {
+             void* variable = v;
+             MxSetPtrSize(&variable, 16);
+             EXPECT_EQ(variable, v);
+         }},
+    };
+    // clang-format on
+    AllocatorCalls allocator;
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        for (const Value& v : values) {
+            SCOPED_TRACE(v.name);
+            SetLastMemoryError(kStaleCode);
+            call.call(v.value);
+            EXPECT_EQ(GetLastMemoryError(), kStaleCode);
+            EXPECT_EQ(allocator.calls, 0u);
+            ASSERT_EQ(std::memcmp(page, records.data(), records.size()), 0) << "a record changed";
+        }
+    }
+    // UnpackHandle writes to its destination from a handle's own bytes.
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.name);
+        int16_t cursor = 0;
+        UnpackHandle(second, &cursor, 16, v.value);
+        EXPECT_EQ(cursor, 0);
+        ASSERT_EQ(std::memcmp(page, records.data(), records.size()), 0) << "a record changed";
+    }
+    EXPECT_EQ(allocator.calls, 0u);
+    EXPECT_EQ(MxGetHandleSize(first), 100u);
+    EXPECT_EQ(PatternMismatches(*first, 100), 0u);
+    EXPECT_EQ(PatternMismatches(*second, 200), 0u);
+    for (Handle h : {first, second, empty}) {
+        MxDisposeHandle(h);
+        EXPECT_EQ(GetLastMemoryError(), kErrNone);
+    }
+    // Real pointer blocks and buffers are served as before.
+    void* p = MxNewPtr(16);
+    ASSERT_NE(p, nullptr);
+    MxBlockMove(kSource, p, sizeof kSource);
+    MxSetPtrSize(&p, 32);
+    EXPECT_EQ(MxGetPtrSize(p), 32u);
+    EXPECT_EQ(std::memcmp(p, kSource, sizeof kSource), 0);
+    MxDisposePtr(p);
+    EXPECT_EQ(allocator.calls, 4u) << "two allocations and two releases";
+}
+
+// MxHandToHand without a variable to read the source from and store the copy in: once a read
+// through null, now a copy that cannot be made, with no handle made and the code untouched.
+TEST_F(CallerMistakesTest, MxHandToHandWithoutAVariableMakesNothing)
+{
+    const StorageCounts before = CountStorage();
+    SetLastMemoryError(kStaleCode);
+    EXPECT_EQ(MxHandToHand(nullptr), kErrMemFull);
+    EXPECT_EQ(GetLastMemoryError(), kStaleCode);
+    EXPECT_EQ(CountStorage().liveHandles, before.liveHandles);
+}
+
 std::vector<char> Bytes(Handle h) { return std::vector<char>(*h, *h + MxGetHandleSize(h)); }
 
 // The live check against a plain model over many pages: an address is a record exactly when some
