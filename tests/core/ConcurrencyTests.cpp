@@ -500,6 +500,85 @@ TEST_F(ConcurrencyTest, ThreadsWorkOnTheirOwnHandlesAtOnce)
     EXPECT_EQ(GlobalMemoryZone.blockCount, 0);
 }
 
+// A careless host disposes of the same handles on several threads at once, while other threads
+// still empty and resize them. Each handle's record goes back to the pool exactly once, whichever
+// call comes first; the later calls on it are refused as for any value that is not a live handle,
+// and no zone or block is released twice. (The resizes empty a handle or move it to global memory,
+// which leave no zero fill to do after ModuleLock is released: the fill of a new zone block, done
+// after the release, meets a disposal racing the resize as the caller's own next use of the handle
+// would. Nor are lock marks set here: MxHLock and MxHUnlock take no lock, so one racing the
+// disposal may leave its mark on the record in the pool, which clears it when it hands the record
+// out again.)
+TEST_F(ConcurrencyTest, TheSameHandlesDisposedOnSeveralThreadsAtOnceGoBackToThePoolOnce)
+{
+    constexpr uint32_t kHandles = 600; // more than a page of records
+    constexpr uint32_t kRounds = 5;
+    const uint32_t sizes[] = {0, 24, 64, 8192, 20000};
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Testing::ResetStorage();
+        std::vector<Handle> handles;
+        for (uint32_t i = 0; i < kHandles; ++i) {
+            handles.push_back(MxNewHandle(sizes[i % std::size(sizes)]));
+            ASSERT_NE(handles.back(), nullptr);
+        }
+        const Testing::StorageCounts made = Testing::CountStorage();
+        std::atomic<uint32_t> ready{0};
+        auto startTogether = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 5) {
+                std::this_thread::yield();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < 3; ++t) { // disposers, each from its own place in the list
+            threads.emplace_back([&, t] {
+                startTogether();
+                for (uint32_t k = 0; k < kHandles; ++k) {
+                    Handle h = handles[(k + t * kHandles / 3) % kHandles];
+                    if (t == 0) {
+                        MxDisposeHandle(h);
+                    } else {
+                        NilHandle(h);
+                    }
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            startTogether();
+            for (uint32_t k = 0; k < kHandles; ++k) {
+                MxEmptyHandle(handles[kHandles - 1 - k]);
+            }
+        });
+        threads.emplace_back([&] {
+            startTogether();
+            for (uint32_t k = 0; k < kHandles; ++k) {
+                MxSetHandleSize(handles[(k * 7) % kHandles], k % 2 == 0 ? 0 : 9000 + k);
+            }
+        });
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_STORAGE_CONSISTENT();
+        const Testing::StorageCounts after = Testing::CountStorage();
+        EXPECT_EQ(after.liveHandles, 0u);
+        EXPECT_EQ(after.freeRecords, made.freeRecords + made.liveHandles) << "every record back once";
+        EXPECT_EQ(after.heapZones, 0u);
+        EXPECT_EQ(GlobalMemoryZone.blockCount, 0);
+        // The pool hands out each record once: the next handles are distinct and live.
+        std::vector<Handle> next;
+        for (uint32_t i = 0; i < kHandles; ++i) {
+            next.push_back(MxNewHandle(16));
+            ASSERT_NE(next.back(), nullptr);
+        }
+        std::sort(next.begin(), next.end());
+        EXPECT_EQ(std::adjacent_find(next.begin(), next.end()), next.end()) << "a record handed out twice";
+        for (Handle h : next) {
+            MxDisposeHandle(h);
+        }
+    }
+}
+
 // Lock marks are written without ModuleLock while a purge under the lock on another thread reads
 // them. Refusals planned over and over make allocations on the allocating threads purge the zone
 // that holds the marked handles; those keep their blocks and bytes throughout.
