@@ -103,8 +103,11 @@ constexpr std::uint32_t kSpinnerActive = 1;
 // pause is some tens of nanoseconds, so a poll is a microsecond or two): each look takes the
 // word's cache line away from the owner, whose next lock or release then waits for it, and a
 // thread that re-enters the module at once pays that at every critical section when the spinner
-// looks often.
-constexpr int kPausesPerPoll = 64;
+// looks often. While the word stays held the spinner looks ever more rarely, doubling the pauses of
+// each poll up to kMaxPausesPerPoll (some tens of microseconds); a poll that finds the word free
+// brings it back to the shortest, so that the free polls of its patience follow one another closely.
+constexpr std::uint32_t kPausesPerPoll = 64;
+constexpr std::uint32_t kMaxPausesPerPoll = 1024;
 // Patience: how many polls in a row the spinner lets a released word lie free before it takes it.
 // A thread that re-enters the module at once after its release gets the lock back and keeps its
 // cache warm; a handover only pays when the releaser stays away. The spinner learns the pattern: a
@@ -117,14 +120,15 @@ constexpr std::uint32_t kMinPatience = 1;
 constexpr std::uint32_t kMaxPatience = 16;
 constexpr std::uint32_t kFirstPatience = 4;
 // A spinner gives up and sleeps once it has seen the word held without a release for this many
-// polls in a row (some tens of microseconds: a long critical section or an owner that lost its
-// CPU), or after this many polls in all (some milliseconds: others keep taking the lock before
-// it). The second limit is long because a spinner that gives up costs the owner more than its
-// spinning does: its sleep sets the parked mark, so the owner's next release wakes a thread (a
-// system call of some microseconds, with an interrupt to another CPU), and the woken thread often
-// takes the word while the owner is still in that call, so the guarded data moves to its CPU.
-constexpr int kHeldPollLimit = 32;
-constexpr int kSpinPollLimit = 4096;
+// pauses in a row (about a millisecond: a long critical section or an owner that lost its CPU), or
+// after this many pauses in all (some milliseconds: others keep taking the lock before it). Both
+// are long because a spinner that gives up costs the owner more than its spinning does: its sleep
+// sets the parked mark, so the owner's next release wakes a thread (a system call of some
+// microseconds, with an interrupt to another CPU), and the woken thread often takes the word while
+// the owner is still in that call, so the guarded data moves to its CPU. The polls of a held word
+// are rare by then, so its cache line stays with the owner.
+constexpr std::uint32_t kHeldPauseLimit = 32768;
+constexpr std::uint32_t kSpinPauseLimit = 262144;
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
@@ -172,17 +176,20 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
     }
     bool taken = false;
     std::uint32_t freePolls = 0;
-    int heldPolls = 0;
-    for (int poll = 0; poll < kSpinPollLimit && heldPolls < kHeldPollLimit; ++poll) {
+    std::uint32_t pauses = kPausesPerPoll;
+    std::uint32_t heldPauses = 0;
+    for (std::uint32_t spun = 0; spun < kSpinPauseLimit && heldPauses < kHeldPauseLimit; spun += pauses) {
         std::uint32_t seen = state.load(std::memory_order_relaxed);
         if ((seen & kLocked) != 0) {
             if (freePolls != 0) {
                 // Taken by another thread while this one held back: holding back paid.
                 patience = std::min(patience + 1, kMaxPatience);
                 freePolls = 0;
-                heldPolls = 0;
+                heldPauses = 0;
+            } else if (heldPauses != 0) {
+                pauses = std::min(pauses * 2, kMaxPausesPerPoll);
             }
-            ++heldPolls;
+            heldPauses += pauses;
         } else if (++freePolls >= patience) {
             if (TryTakeFree(state, seen, hasSlept)) {
                 // Nobody came back for it in time: take a released word sooner next time.
@@ -191,8 +198,10 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
                 break;
             }
             freePolls = 0;
+        } else {
+            pauses = kPausesPerPoll;
         }
-        for (int pause = 0; pause < kPausesPerPoll; ++pause) {
+        for (std::uint32_t pause = 0; pause < pauses; ++pause) {
             CpuRelax();
         }
     }
