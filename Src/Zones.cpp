@@ -7,6 +7,10 @@
 #include "ModuleFrame.h"
 #include "ZoneIndex.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 namespace Memory {
 
 using namespace Platform;
@@ -94,6 +98,34 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
     return AllocateZeroedInHeap(zone->heap, size, toClear);
 }
 
+// After an allocation whose block reaches past the zone's high-water mark (its last size - toClear
+// bytes were fresh): the heap has written to the fresh pages that the block reaches, and will write
+// to the next ones as later blocks reach them, each write a page fault taken under ModuleLock.
+// When the fresh part enters a new chunk, the next chunk is committed in one call instead; a zone
+// just made has its first chunk committed beyond its first block too. The range stays within the
+// zone's budget from its header, which is the arena's first block. Nothing here reads or writes a
+// byte of the heap: which blocks go where is left exactly as it was.
+[[gnu::noinline]] void CommitAhead(Zone* zone, char* block, uint32_t toClear, uint32_t size, bool justMade)
+{
+    // In 64 bits on every target, so that no sum wraps at the top of a 32-bit address space.
+    constexpr uint64_t kChunkMask = ~(uint64_t{kCommitAheadChunk} - 1u);
+    const uint64_t base = reinterpret_cast<uintptr_t>(block);
+    const uint64_t end = base + size;
+    const uint64_t endChunk = (end - 1u) & kChunkMask;
+    uint64_t from = endChunk + kCommitAheadChunk;
+    if (justMade) {
+        from = end;
+    } else if (((base + toClear - 1u) & kChunkMask) == endChunk) {
+        return; // still in the chunk committed when the fresh part entered it
+    }
+    const uint64_t limit = uint64_t{reinterpret_cast<uintptr_t>(zone)} + kZoneBudget;
+    const uint64_t to = std::min(endChunk + 2u * kCommitAheadChunk, limit);
+    if (to > from) {
+        char* const at = block + static_cast<std::size_t>(from - base);
+        PlatformHeapCommitAhead(zone->heap, at, static_cast<uint32_t>(to - from));
+    }
+}
+
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
 // The zone's index figures are refreshed after a success.
 char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
@@ -106,6 +138,11 @@ char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
         block = AllocateAfterPurge(zone, size, toClear);
         if (block == nullptr) {
             return nullptr;
+        }
+    }
+    if constexpr (kHeapCommitsOnTouch) {
+        if (toClear != nullptr && *toClear < size) [[unlikely]] {
+            CommitAhead(zone, static_cast<char*>(block), *toClear, size, false);
         }
     }
     ChargeBudget(zone, size);
@@ -218,6 +255,11 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
             return nullptr;
         }
         ChargeBudget(zone, size);
+    }
+    if constexpr (kHeapCommitsOnTouch) {
+        if (toClear != nullptr && *toClear < size) [[unlikely]] {
+            CommitAhead(zone, block, *toClear, size, true); // a fresh mapping: a reused one is dirty
+        }
     }
     // A zone with its first block has figures known without asking its heap.
     FigureZoneWithFirstBlock(zone);

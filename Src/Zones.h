@@ -48,6 +48,9 @@ inline constexpr uint32_t kBlockOverhead = 16;
 // but the charge stays 40, so a zone admits the same blocks on every target.
 inline constexpr uint32_t kZoneCreationCharge = 40;
 inline constexpr uint32_t kZoneHeapSlack = 256; // heap initial commit and maximum exceed the budget by this
+// In a process with threads, a zone's pages are committed this many bytes at a time ahead of its
+// blocks, where the system commits a heap's pages at their first touch (see Zones.cpp).
+inline constexpr uintptr_t kCommitAheadChunk = uintptr_t{64} * 1024u;
 
 extern Zone* ZoneList;        // live HeapZones, newest first
 extern Zone GlobalMemoryZone; // never destroyed, never on ZoneList

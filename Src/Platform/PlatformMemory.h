@@ -26,6 +26,15 @@ inline constexpr uint32_t kZoneHeapScale = 3;
 inline constexpr uint32_t kZoneHeapScale = 1;
 #endif
 
+// Whether a heap's pages are committed by the system at their first touch, which the heap makes
+// under its caller's lock; HeapCommitAhead then lets that caller commit pages before blocks reach
+// them. False where the system heap commits by itself.
+#if defined(_WIN32)
+inline constexpr bool kHeapCommitsOnTouch = false;
+#else
+inline constexpr bool kHeapCommitsOnTouch = true;
+#endif
+
 // What HeapLargestPlaceable answers when a heap cannot say: every request must be tried.
 inline constexpr uint32_t kPlaceableUnknown = UINT32_MAX;
 
@@ -76,6 +85,10 @@ bool HeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size);
 uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Releases the heap with every block still in it.
 void HeapDestroy(HeapHandle heap);
+// Commits the whole pages of [from, from + bytes), a range of `heap`'s arena above its high-water
+// mark, as the heap's first write to them would, while the process has threads. Changes no byte
+// and no decision: a hint, which the backend may ignore, and which fails silently.
+void HeapCommitAhead(HeapHandle heap, void* from, uint32_t bytes);
 // HeapRelease of `header`, the block that HeapCreateWithHeader gave, and then HeapDestroy; the
 // release's result is not reported. A backend may leave the release to the destruction.
 void HeapDestroyWithHeader(HeapHandle heap, void* header);
@@ -94,6 +107,12 @@ void MovableRelease(MovableHandle object);
 // handle, or null with the old object intact.
 MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
 } // namespace Backend
+
+// Never failed by the fault injection: it decides nothing.
+inline void PlatformHeapCommitAhead(HeapHandle heap, void* from, uint32_t bytes)
+{
+    Backend::HeapCommitAhead(heap, from, bytes);
+}
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);

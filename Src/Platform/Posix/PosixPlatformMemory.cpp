@@ -5,12 +5,41 @@
 #include "Platform/Posix/MovableMemory.h"
 #include "Platform/Posix/PrivateHeap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define MEMORY_KNOWS_SINGLE_THREADED 1
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
 namespace Memory::Platform::Backend {
 
 namespace {
 
 Posix::PrivateHeap* AsHeap(HeapHandle heap) { return static_cast<Posix::PrivateHeap*>(heap); }
 Posix::MovableObject* AsObject(MovableHandle object) { return static_cast<Posix::MovableObject*>(object); }
+
+// Commits pages for writing without writing to them (Linux 5.14 on). Older systems refuse it, once.
+#if defined(MADV_POPULATE_WRITE)
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+constinit std::atomic<bool> populateRefused{false};
+
+bool ProcessHasThreads()
+{
+#if defined(MEMORY_KNOWS_SINGLE_THREADED)
+    return __libc_single_threaded == 0;
+#else
+    return true;
+#endif
+}
 
 } // namespace
 
@@ -81,6 +110,28 @@ void HeapDestroy(HeapHandle heap) { Posix::PrivateHeapDestroySerialised(AsHeap(h
 void HeapDestroyWithHeader(HeapHandle heap, void* header)
 {
     Posix::PrivateHeapDestroySerialisedWithBlock(AsHeap(heap), header);
+}
+
+// One system call commits the pages that the heap's first writes would otherwise fault in one by
+// one under the caller's lock: a fault costs more than its share of the call, and the call is made
+// before blocks reach the pages. A process without threads leaves the pages to those writes.
+void HeapCommitAhead(HeapHandle, void* from, uint32_t bytes)
+{
+    if (!ProcessHasThreads() || populateRefused.load(std::memory_order_relaxed)) {
+        return;
+    }
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t start = (base + page - 1u) & ~(page - 1u);
+    const std::uintptr_t end = (base + bytes) & ~(page - 1u);
+    if (end <= start) {
+        return;
+    }
+    const int callerErrno = errno;
+    if (madvise(static_cast<char*>(from) + (start - base), end - start, kPopulateWrite) != 0 && errno == EINVAL) {
+        populateRefused.store(true, std::memory_order_relaxed);
+    }
+    errno = callerErrno;
 }
 
 MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }

@@ -104,6 +104,9 @@ void HeapDestroyWithHeader(HeapHandle heap, void* header)
     HeapDestroy(heap);
 }
 
+// The system heap commits its pages itself (kHeapCommitsOnTouch is false): nothing to do.
+void HeapCommitAhead(HeapHandle, void*, uint32_t) {}
+
 MovableHandle MovableAllocate(uint32_t size) { return ::GlobalAlloc(GMEM_MOVEABLE, size); }
 
 void* MovableLock(MovableHandle object) { return ::GlobalLock(AsObject(object)); }

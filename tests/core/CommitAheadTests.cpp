@@ -1,0 +1,153 @@
+// Tests of committing a zone's pages ahead of its blocks in a process with threads: the chunk after
+// the one that fresh blocks have entered is committed before any block reaches it, nothing further,
+// and blocks later placed there still come zero-filled (the bytes above the high-water mark are the
+// heap's own until then, closed to the memory checkers, so only blocks show them).
+#include "StorageFixture.h"
+
+#include "HandleRecords.h"
+#include "Platform/PlatformMemory.h"
+#include "Zones.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+
+#if !defined(_WIN32)
+#include "Platform/Posix/PrivateHeap.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace Memory {
+namespace {
+
+uintptr_t PageBytes() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+// Pages of [from, to) (page-aligned addresses) that the system has committed.
+uint32_t CommittedPages(uintptr_t from, uintptr_t to)
+{
+    uint32_t committed = 0;
+    for (uintptr_t page = from; page < to; page += PageBytes()) {
+        unsigned char resident = 0;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address to ask about, never dereferenced
+        if (mincore(reinterpret_cast<void*>(page), PageBytes(), &resident) == 0 && (resident & 1u) != 0) {
+            ++committed;
+        }
+    }
+    return committed;
+}
+
+class CommitAheadTest : public Testing::DirectStorageTest {
+protected:
+    // A zone on a mapping of its own, not a region that an earlier zone left committed.
+    static Zone* FreshZone()
+    {
+        for (int attempt = 0; attempt < 32; ++attempt) {
+            const uint64_t mapped = Platform::Posix::PrivateHeapRegionStatistics().mapped;
+            Zone* zone = CreateHeapZone(100, kZoneBudget);
+            if (zone == nullptr) {
+                return nullptr;
+            }
+            if (Platform::Posix::PrivateHeapRegionStatistics().mapped != mapped) {
+                return zone;
+            }
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(CommitAheadTest, CommitsTheNextChunkWhenFreshBlocksEnterOneAndNothingBeyond)
+{
+    std::thread([] {}).join(); // from now on the process has had threads
+    Zone* zone = FreshZone();
+    ASSERT_NE(zone, nullptr);
+    constexpr uint32_t kSize = 8000;
+    const uintptr_t zoneEnd = (reinterpret_cast<uintptr_t>(zone) + kZoneBudget) & ~(PageBytes() - 1u);
+    // Blocks laid one after another at the top until one enters a chunk that none had reached.
+    uintptr_t entered = 0;
+    while (entered == 0) {
+        uint32_t toClear = kSize;
+        char* block = AllocateInZone(zone, kSize, &toClear);
+        ASSERT_NE(block, nullptr);
+        ASSERT_LT(toClear, kSize) << "each block is laid above the last";
+        ClearFreshBlock(block, toClear);
+        ASSERT_NE(TakeRecord(block, zone, kSize), nullptr);
+        const auto fresh = reinterpret_cast<uintptr_t>(block) + toClear;
+        const uintptr_t endChunk = (reinterpret_cast<uintptr_t>(block) + kSize - 1u) & ~(kCommitAheadChunk - 1u);
+        if (((fresh - 1u) & ~(kCommitAheadChunk - 1u)) != endChunk) {
+            entered = endChunk;
+        }
+    }
+    const uintptr_t next = entered + kCommitAheadChunk;
+    const uintptr_t beyond = entered + 2u * kCommitAheadChunk;
+    ASSERT_LT(beyond, zoneEnd) << "the zone's budget reaches past the next chunk";
+    EXPECT_EQ(CommittedPages(next, beyond), kCommitAheadChunk / PageBytes()) << "the next chunk is committed";
+    EXPECT_EQ(CommittedPages(beyond, zoneEnd), 0u) << "nothing further is";
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(CommitAheadTest, CommitsPastTheFirstBlockOfAZoneOnAFreshMapping)
+{
+    std::thread([] {}).join();
+    // Zones that take every region a cache holds, each filled until it refuses the request below,
+    // so that the request makes its zone on a fresh mapping.
+    constexpr uint32_t kSize = 8000;
+    Zone* last = FreshZone();
+    ASSERT_NE(last, nullptr);
+    for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+        while (char* block = AllocateInZone(zone, kSize)) {
+            ASSERT_NE(TakeRecord(block, zone, kSize), nullptr);
+        }
+    }
+    const uint64_t mapped = Platform::Posix::PrivateHeapRegionStatistics().mapped;
+    Zone* zone = nullptr;
+    uint32_t toClear = kSize;
+    char* block = AllocateHandleBlock(&zone, kSize, &toClear);
+    ASSERT_NE(block, nullptr);
+    ClearFreshBlock(block, toClear);
+    ASSERT_NE(TakeRecord(block, zone, kSize), nullptr);
+    ASSERT_EQ(zone, ZoneList) << "a new zone";
+    ASSERT_NE(Platform::Posix::PrivateHeapRegionStatistics().mapped, mapped) << "on a fresh mapping";
+    const auto end = reinterpret_cast<uintptr_t>(block) + kSize;
+    const uintptr_t from = (end + PageBytes() - 1u) & ~(PageBytes() - 1u);
+    const uintptr_t beyond = ((end - 1u) & ~(kCommitAheadChunk - 1u)) + 2u * kCommitAheadChunk;
+    const uintptr_t zoneEnd = (reinterpret_cast<uintptr_t>(zone) + kZoneBudget) & ~(PageBytes() - 1u);
+    ASSERT_LT(beyond, zoneEnd);
+    EXPECT_EQ(CommittedPages(from, beyond), (beyond - from) / PageBytes()) << "up to the end of the next chunk";
+    EXPECT_EQ(CommittedPages(beyond, zoneEnd), 0u) << "and no further";
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+TEST_F(CommitAheadTest, LeavesBlocksAndHeapAsTheyWere)
+{
+    std::thread([] {}).join();
+    Zone* zone = FreshZone();
+    ASSERT_NE(zone, nullptr);
+    // A block written in full, then the pages above it committed by hand, over and over.
+    constexpr uint32_t kSize = 5000;
+    uint32_t toClear = 0;
+    char* first = AllocateInZone(zone, kSize, &toClear);
+    ASSERT_NE(first, nullptr);
+    ClearFreshBlock(first, toClear);
+    ASSERT_NE(TakeRecord(first, zone, kSize), nullptr);
+    for (uint32_t i = 0; i < kSize; ++i) {
+        first[i] = static_cast<char>(i * 7u + 1u);
+    }
+    const auto from = reinterpret_cast<uintptr_t>(first) - PageBytes();
+    Platform::PlatformHeapCommitAhead(zone->heap, reinterpret_cast<void*>(from), 4u * kCommitAheadChunk);
+    for (uint32_t i = 0; i < kSize; ++i) {
+        ASSERT_EQ(first[i], static_cast<char>(i * 7u + 1u)) << "byte " << i;
+    }
+    char* second = AllocateInZone(zone, kSize, &toClear);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(TakeRecord(second, zone, kSize), nullptr);
+    for (uint32_t i = toClear; i < kSize; ++i) {
+        ASSERT_EQ(second[i], 0) << "a fresh block on committed pages is still zero, byte " << i;
+    }
+    EXPECT_STORAGE_CONSISTENT();
+}
+
+} // namespace
+} // namespace Memory
+#endif
