@@ -351,8 +351,8 @@ static_assert(kClassBoundaries.units[ClassIndex(1, 0)] == kLinearUnits &&
 // (kNoFigure) otherwise, to be worked out again when next asked.
 constexpr uint32_t kNoFigure = UINT32_MAX;
 
-// A block of `units` units joins a list.
-HOT_INLINE void NoteListed(PrivateHeap* heap, uint32_t units)
+// A block of `units` units joins the list of class `c`.
+HOT_INLINE void NoteListed(PrivateHeap* heap, uint32_t units, const SizeClass& c)
 {
     if (units < heap->figureFloor) {
         return; // below the highest class: nothing the figure depends on moves
@@ -363,7 +363,6 @@ HOT_INLINE void NoteListed(PrivateHeap* heap, uint32_t units)
     }
     // Above it: the block's class becomes the highest, its list holding this block alone, and
     // the block is at least as large as anything the figure took from the lower classes.
-    const SizeClass c = ClassOf(units);
     heap->figureFloor = kClassBoundaries.units[ClassIndex(c.fl, c.sl)];
     heap->figureCeiling = kClassBoundaries.units[ClassIndex(c.fl, c.sl) + 1u];
     if (heap->figureUnits != kNoFigure && heap->figureUnits < units) {
@@ -404,8 +403,8 @@ HOT_INLINE void SetTop(PrivateHeap* heap, uint32_t top)
 // Puts a free block of at least kMinListedUnits units, not the top, at the head of its list.
 HOT_INLINE void ListInsert(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
-    NoteListed(heap, units);
     const SizeClass c = ClassOf(units);
+    NoteListed(heap, units, c);
     const uint32_t head = ((uint32_t{heap->slBitmap[c.fl]} >> c.sl) & 1u) != 0 ? heap->heads[c.fl][c.sl] : 0u;
     StoreLinks(heap, offset, Links{head, 0});
     if (head != 0) {
