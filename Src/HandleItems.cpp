@@ -150,6 +150,10 @@ constexpr uint32_t kLargestItemBytes = INT16_MAX;
     InsertItemAt(h, true, i, n, s, copy);
 }
 
+// Whether a caller's buffer of count bytes is null: nothing is read or written then, as for a count
+// of 0, instead of faulting on the first byte.
+bool IsMissingBuffer(const void* buffer, uint32_t count) { return count != 0 && buffer == nullptr; }
+
 // Whether count bytes written at `destination` would reach into the record pool, where no caller's
 // buffer lies: a Handle (or a pointer into a record) given for a buffer by mistake, perhaps h for
 // *h. Such a write would overwrite the records of live handles, so the call writes nothing.
@@ -176,6 +180,11 @@ extern "C" {
     }
     const uint32_t s = static_cast<uint32_t>(itemSize);
     const bool live = IsLiveHandle(h);
+    if (live && item == nullptr) {
+        // No item to read: refused before the handle is grown, rather than failing on the read
+        // after. (Any other value is refused by the resize, which reads no item.)
+        return;
+    }
     const uint32_t n = ItemCount(h, live, s);
     const uint32_t i =
         (index == -1 || static_cast<int64_t>(index) > static_cast<int64_t>(n)) ? n : static_cast<uint32_t>(index);
@@ -223,7 +232,7 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize)
 
 MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void* source)
 {
-    if (!CursorRangeInBlock(h, cursor, count)) {
+    if (!CursorRangeInBlock(h, cursor, count) || IsMissingBuffer(source, static_cast<uint32_t>(count))) {
         return;
     }
     MoveBytes(source, *h + *cursor, static_cast<uint32_t>(count));
@@ -232,7 +241,8 @@ MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void*
 
 MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* destination)
 {
-    if (!CursorRangeInBlock(h, cursor, count) || WritesRecordPool(destination, static_cast<uint32_t>(count))) {
+    if (!CursorRangeInBlock(h, cursor, count) || IsMissingBuffer(destination, static_cast<uint32_t>(count)) ||
+        WritesRecordPool(destination, static_cast<uint32_t>(count))) {
         return;
     }
     MoveBytes(*h + *cursor, destination, static_cast<uint32_t>(count));
@@ -241,14 +251,15 @@ MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* des
 
 MEMORY_API void MxBlockMove(const void* source, void* destination, uint32_t count)
 {
-    if (!WritesRecordPool(destination, count)) {
+    if (!IsMissingBuffer(source, count) && !IsMissingBuffer(destination, count) &&
+        !WritesRecordPool(destination, count)) {
         MoveBytes(source, destination, count);
     }
 }
 
 MEMORY_API void FillMem(void* destination, uint32_t count, uint8_t fill)
 {
-    if (count != 0 && !WritesRecordPool(destination, count)) {
+    if (count != 0 && destination != nullptr && !WritesRecordPool(destination, count)) {
         std::memset(destination, fill, count);
     }
 }

@@ -178,7 +178,8 @@ MEMORY_API int16_t MxReallocateHandle(Handle h, uint32_t size);
  * `index` on up one place; index -1, or one past the count, appends. The item is read as it was at
  * the call, also when it lies in h's own data. The handle's size becomes (count + 1) * itemSize.
  * Nothing is reported: on failure the handle keeps its size and bytes, and the code says why.
- * - itemSize 0 or below, or index below -1: nothing happens, code untouched.
+ * - itemSize 0 or below, index below -1, or a null item for a live h: nothing happens, code
+ *   untouched.
  * - null h: kErrBlock. No memory, or a size past 32 bits: kErrMemFull.
  * Code: kErrNone on success, else as above. */
 MEMORY_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* item);
@@ -200,8 +201,9 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
 /* PackHandle: copies `count` bytes from `source` to *h + *cursor and advances *cursor by count.
  * UnpackHandle: copies `count` bytes from *h + *cursor to `destination` and advances *cursor.
  * Nothing is copied and *cursor is left when h is null or empty, cursor is null, *cursor or count
- * is negative, or the bytes would not lie inside h's block, and by UnpackHandle when its
- * destination is a Handle. A count of 0 leaves *cursor.
+ * is negative, the bytes would not lie inside h's block, or source or destination is null (with
+ * a count above 0), and by UnpackHandle when its destination is a Handle. A count of 0 leaves
+ * *cursor.
  * Code: untouched. Lock: none. */
 MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void* source);
 MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* destination);
@@ -209,12 +211,13 @@ MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* des
 /* ---- Byte utilities ---------------------------------------------------------------------- */
 
 /* MxBlockMove: copies `count` bytes from `source` to `destination` (note: source first); the
- * ranges may overlap (as memmove). Copies nothing when the destination is a Handle.
+ * ranges may overlap (as memmove). Copies nothing when the source or the destination is null or
+ * the destination is a Handle.
  * Code: untouched. Lock: none. */
 MEMORY_API void MxBlockMove(const void* source, void* destination, uint32_t count);
 
 /* FillMem: sets `count` bytes at `destination` to `fill` (note: count before the byte; as
- * memset). Fills nothing when the destination is a Handle. Code: untouched. Lock: none. */
+ * memset). Fills nothing when the destination is null or a Handle. Code: untouched. Lock: none. */
 MEMORY_API void FillMem(void* destination, uint32_t count, uint8_t fill);
 
 /* ---- Pointer blocks ---------------------------------------------------------------------- */

@@ -543,6 +543,43 @@ TEST_F(CallerMistakesTest, MxHandToHandWithoutAVariableMakesNothing)
     EXPECT_EQ(CountStorage().liveHandles, before.liveHandles);
 }
 
+// A null buffer given with a count above 0 to the item, cursor and byte operations: once a fault on
+// its first byte (for an insertion, after the handle had been grown), now a call that reads and
+// writes nothing, leaving the handle's size and bytes, the cursor and the code as they were.
+TEST_F(CallerMistakesTest, ANullBufferWithACountCopiesAndFillsNothing)
+{
+    Handle h = MxNewHandle(16);
+    WritePattern(*h, 16);
+    struct Call {
+        const char* name;
+        void (*call)(Handle h, int16_t* cursor);
+    };
+    // clang-format off
+    const Call calls[] = {
+        {"InsertHandItem at 0", [](Handle v, int16_t*) { InsertHandItem(0, v, 4, nullptr); }},
+        {"InsertHandItem appending", [](Handle v, int16_t*) { InsertHandItem(-1, v, 4, nullptr); }},
+        {"PackHandle from null", [](Handle v, int16_t* c) { PackHandle(v, c, 4, nullptr); }},
+        {"UnpackHandle to null", [](Handle v, int16_t* c) { UnpackHandle(v, c, 4, nullptr); }},
+        {"MxBlockMove from null", [](Handle v, int16_t*) { MxBlockMove(nullptr, *v, 4); }},
+        {"MxBlockMove to null", [](Handle v, int16_t*) { MxBlockMove(*v, nullptr, 4); }},
+        {"FillMem of null", [](Handle, int16_t*) { FillMem(nullptr, 4, 0xEE); }},
+    };
+    // clang-format on
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        const char* block = *h;
+        int16_t cursor = 2;
+        SetLastMemoryError(kStaleCode);
+        call.call(h, &cursor);
+        EXPECT_EQ(GetLastMemoryError(), kStaleCode);
+        EXPECT_EQ(cursor, 2);
+        EXPECT_EQ(*h, block);
+        EXPECT_EQ(MxGetHandleSize(h), 16u);
+        EXPECT_EQ(PatternMismatches(*h, 16), 0u);
+    }
+    MxDisposeHandle(h);
+}
+
 std::vector<char> Bytes(Handle h) { return std::vector<char>(*h, *h + MxGetHandleSize(h)); }
 
 // The live check against a plain model over many pages: an address is a record exactly when some
