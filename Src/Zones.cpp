@@ -8,6 +8,7 @@
 #include "ZoneIndex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,12 @@ namespace {
 
 // Records with kHandlePurgeable on the GlobalMemoryZone's list.
 constinit uint32_t globalPurgeable = 0;
+
+// Records with kHandlePurgeable on any zone's list, or more: a zone torn down with a purgeable
+// record still on its list takes its own count along and leaves this one as it was. 0 means no
+// record anywhere is purgeable, so no purge can release anything. Written under ModuleLock (or by
+// MemoryTerminate, alone in the library), read by MemoryTerminate.
+constinit std::atomic<uint32_t> anyZonePurgeable{0};
 
 // The zone a record names once DestroyZone has freed the zone whose list still held it (a
 // FreeBlock that emptied the zone before the record was released): the record lies on no list, and
@@ -47,6 +54,8 @@ void CountPurgeable(Zone* zone, bool added)
 {
     uint32_t& count = PurgeableCount(zone);
     count = added ? count + 1 : count - 1;
+    const uint32_t any = anyZonePurgeable.load(std::memory_order_relaxed);
+    anyZonePurgeable.store(added ? any + 1 : any - 1, std::memory_order_relaxed);
     if (IsHeapZone(zone) && count == (added ? 1u : 0u)) {
         RefreshZoneFigures(zone); // the fit figure depends on whether there are any
     }
@@ -224,6 +233,8 @@ void NotePurgeableFlag(Zone* zone, bool set)
 }
 
 uint32_t PurgeableRecords(const Zone* zone) { return PurgeableCount(zone); }
+
+bool AnyRecordPurgeable() { return anyZonePurgeable.load(std::memory_order_relaxed) != 0; }
 
 char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
 {
@@ -645,6 +656,7 @@ void ForgetZonesForTesting()
 {
     ForgetZoneIndexForTesting();
     globalPurgeable = 0;
+    anyZonePurgeable.store(0, std::memory_order_relaxed);
 }
 #endif
 
@@ -655,5 +667,10 @@ extern "C" MEMORY_API void MemoryTerminate(void)
     // Purges only: every zone, heap, record and handle stays, and the library stays usable. Runs
     // without ModuleLock: the host calls it only when no other thread is inside the library.
     Memory::SoleThreadScope alone("MemoryTerminate");
-    Memory::PurgeAllZones();
+    // With no purgeable record anywhere (no export makes one) the purge would release nothing, and
+    // it is skipped without reading a zone: a host that calls this while other threads still make
+    // and destroy zones has it read nothing that they free.
+    if (Memory::AnyRecordPurgeable()) {
+        Memory::PurgeAllZones();
+    }
 }

@@ -117,6 +117,9 @@ bool ReleaseHandleBlockAndRecord(HandleRecord* record);
 // Records on `zone`'s list with kHandlePurgeable set, locked or not. A purge of a zone without
 // any does nothing.
 uint32_t PurgeableRecords(const Zone* zone);
+// False only when no record on any zone's list is purgeable, so that no purge can release a block.
+// Reads no zone; safe without ModuleLock.
+bool AnyRecordPurgeable();
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 // Internal test build only: forgets the zone index and the purgeable counts, after a test has

@@ -580,6 +580,35 @@ TEST_F(CallerMistakesTest, ANullBufferWithACountCopiesAndFillsNothing)
     MxDisposeHandle(h);
 }
 
+#if !defined(MEMORY_EXPENSIVE_CHECKS)
+// MemoryTerminate called while other threads are still inside the library (which the host must
+// not do) once walked ZoneList and the zone index, which those threads free as their zones go.
+// With no record purgeable anywhere, as always outside tests, it now reads no zone at all: here
+// ZoneList names an address no read may follow while it runs. (The expensive checks walk storage
+// after every MemoryTerminate, so they stay out of this test.)
+TEST_F(CallerMistakesTest, MemoryTerminateWithNothingPurgeableReadsNoZone)
+{
+    Handle h = MxNewHandle(100);
+    Handle large = MxNewHandle(20000);
+    ASSERT_NE(ZoneList, nullptr);
+    Zone* const zones = ZoneList;
+    ZoneList = reinterpret_cast<Zone*>(uintptr_t{alignof(Zone)});
+    MemoryTerminate();
+    ZoneList = zones;
+    EXPECT_EQ(MxGetHandleSize(h), 100u);
+    EXPECT_EQ(MxGetHandleSize(large), 20000u);
+    // With a purgeable record it purges as before.
+    StoreFlags(RecordOf(h), kHandlePurgeable);
+    MemoryTerminate();
+    EXPECT_EQ(*h, nullptr) << "the purgeable block was released";
+    EXPECT_NE(*large, nullptr);
+    ClearFlags(RecordOf(h), kHandlePurgeable);
+    MemoryTerminate();
+    MxDisposeHandle(h);
+    MxDisposeHandle(large);
+}
+#endif
+
 std::vector<char> Bytes(Handle h) { return std::vector<char>(*h, *h + MxGetHandleSize(h)); }
 
 // The live check against a plain model over many pages: an address is a record exactly when some
