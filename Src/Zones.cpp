@@ -5,6 +5,7 @@
 #include "Zones.h"
 
 #include "ModuleFrame.h"
+#include "WaiterCommit.h"
 #include "ZoneIndex.h"
 
 #include <algorithm>
@@ -110,8 +111,9 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
 // After an allocation whose block reaches past the zone's high-water mark (its last size - toClear
 // bytes were fresh): the heap has written to the fresh pages that the block reaches, and will write
 // to the next ones as later blocks reach them, each write a page fault taken under ModuleLock.
-// When the fresh part enters a new chunk, the next chunk is committed in one call instead; a zone
-// just made has its first chunk committed beyond its first block too. The range stays within the
+// When the fresh part enters a new chunk, the next chunk is committed in one call instead, by a
+// thread that spins for ModuleLock where there is one (WaiterCommit.h); a zone just made has its
+// first chunk committed beyond its first block too. The range stays within the
 // zone's budget from its header, which is the arena's first block. Nothing here reads or writes a
 // byte of the heap: which blocks go where is left exactly as it was.
 [[gnu::noinline]] void CommitAhead(Zone* zone, char* block, uint32_t toClear, uint32_t size, bool justMade)
@@ -130,8 +132,7 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
     const uint64_t limit = uint64_t{reinterpret_cast<uintptr_t>(zone)} + kZoneBudget;
     const uint64_t to = std::min(endChunk + 2u * kCommitAheadChunk, limit);
     if (to > from) {
-        char* const at = block + static_cast<std::size_t>(from - base);
-        PlatformHeapCommitAhead(zone->heap, at, static_cast<uint32_t>(to - from));
+        CommitPagesSoon(block + static_cast<std::size_t>(from - base), static_cast<uint32_t>(to - from));
     }
 }
 

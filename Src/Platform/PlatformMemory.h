@@ -27,7 +27,7 @@ inline constexpr uint32_t kZoneHeapScale = 1;
 #endif
 
 // Whether a heap's pages are committed by the system at their first touch, which the heap makes
-// under its caller's lock; HeapCommitAhead then lets that caller commit pages before blocks reach
+// under its caller's lock; CommitPagesAhead then lets that caller commit pages before blocks reach
 // them. False where the system heap commits by itself.
 #if defined(_WIN32)
 inline constexpr bool kHeapCommitsOnTouch = false;
@@ -85,10 +85,12 @@ bool HeapReleaseBeforeDestroy(HeapHandle heap, void* block, uint32_t* size);
 uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Releases the heap with every block still in it.
 void HeapDestroy(HeapHandle heap);
-// Commits the whole pages of [from, from + bytes), a range of `heap`'s arena above its high-water
-// mark, as the heap's first write to them would, while the process has threads. Changes no byte
-// and no decision: a hint, which the backend may ignore, and which fails silently.
-void HeapCommitAhead(HeapHandle heap, void* from, uint32_t bytes);
+// Commits the whole pages of [from, from + bytes), meant to be a range of a heap's arena above its
+// high-water mark, as the heap's first write to them would, while the process has threads. Any
+// thread may call it at any time: it changes no byte of any mapping, whatever lies there by then
+// (a destroyed heap's range is committed as it stands, or refused), and decides nothing: a hint,
+// which the backend may ignore, and which fails silently.
+void CommitPagesAhead(void* from, uint32_t bytes);
 // HeapRelease of `header`, the block that HeapCreateWithHeader gave, and then HeapDestroy; the
 // release's result is not reported. A backend may leave the release to the destruction.
 void HeapDestroyWithHeader(HeapHandle heap, void* header);
@@ -109,10 +111,7 @@ MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
 } // namespace Backend
 
 // Never failed by the fault injection: it decides nothing.
-inline void PlatformHeapCommitAhead(HeapHandle heap, void* from, uint32_t bytes)
-{
-    Backend::HeapCommitAhead(heap, from, bytes);
-}
+inline void PlatformCommitPagesAhead(void* from, uint32_t bytes) { Backend::CommitPagesAhead(from, bytes); }
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);

@@ -5,11 +5,14 @@
 #include "StorageFixture.h"
 
 #include "HandleRecords.h"
+#include "ModuleFrame.h"
 #include "Platform/PlatformMemory.h"
+#include "WaiterCommit.h"
 #include "Zones.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -119,6 +122,47 @@ TEST_F(CommitAheadTest, CommitsPastTheFirstBlockOfAZoneOnAFreshMapping)
     EXPECT_STORAGE_CONSISTENT();
 }
 
+// Pages handed to a thread that spins for ModuleLock are committed while the lock stays held, the
+// same pages as a commit on the spot. (When the waiter stops spinning first, the commit is made at
+// once or before it sleeps: the pages are committed all the same.)
+TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
+{
+    const uintptr_t page = PageBytes();
+    constexpr uint32_t kBytes = 64 * 1024;
+    void* mapping = mmap(nullptr, kBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* range = static_cast<char*>(mapping);
+    const auto from = reinterpret_cast<uintptr_t>(range) + page;
+    bool handedOver = false;
+    for (int attempt = 0; attempt < 50 && !handedOver; ++attempt) {
+        ModuleLock.Lock("CommitAheadTest");
+        std::thread waiter([] {
+            ModuleLock.Lock("waiter");
+            ModuleLock.Unlock();
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (!ModuleLock.HasSpinningWaiter() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        if (ModuleLock.HasSpinningWaiter()) {
+            handedOver = true;
+            // From the middle of the first page: only the whole pages after it are committed.
+            CommitPagesSoon(range + page / 2u, static_cast<uint32_t>(kBytes + page / 2u));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (CommittedPages(from, from + kBytes) != kBytes / page &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(CommittedPages(from, from + kBytes), kBytes / page) << "committed while the lock is held";
+            EXPECT_EQ(CommittedPages(from - page, from), 0u) << "the part page before is left alone";
+        }
+        ModuleLock.Unlock();
+        waiter.join();
+    }
+    EXPECT_TRUE(handedOver) << "no waiter was seen spinning";
+    munmap(mapping, kBytes + page);
+}
+
 TEST_F(CommitAheadTest, LeavesBlocksAndHeapAsTheyWere)
 {
     std::thread([] {}).join();
@@ -134,8 +178,7 @@ TEST_F(CommitAheadTest, LeavesBlocksAndHeapAsTheyWere)
     for (uint32_t i = 0; i < kSize; ++i) {
         first[i] = static_cast<char>(i * 7u + 1u);
     }
-    const auto from = reinterpret_cast<uintptr_t>(first) - PageBytes();
-    Platform::PlatformHeapCommitAhead(zone->heap, reinterpret_cast<void*>(from), 4u * kCommitAheadChunk);
+    Platform::PlatformCommitPagesAhead(first - PageBytes(), 4u * kCommitAheadChunk);
     for (uint32_t i = 0; i < kSize; ++i) {
         ASSERT_EQ(first[i], static_cast<char>(i * 7u + 1u)) << "byte " << i;
     }

@@ -348,6 +348,49 @@ TEST(RecursiveMutex, EveryReleaseReachesAWaiterWhileTheOwnerStaysAway)
     EXPECT_EQ(acquisitions.load(), kHandovers + kThreads);
 }
 
+// The waiter work runs on the thread that spins for the mutex while the owner keeps it: the owner
+// waits for the work without letting go, so only the waiter can have done it, and the work finds
+// the mutex telling that a waiter spins.
+struct WaiterWorkSeen {
+    static inline const RecursiveMutex* mutex = nullptr;
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<int> callsWhileSpinning{0};
+    static void Work()
+    {
+        calls.fetch_add(1);
+        if (mutex->HasSpinningWaiter()) {
+            callsWhileSpinning.fetch_add(1);
+        }
+    }
+};
+
+TEST(RecursiveMutex, ASpinningWaiterDoesTheWaiterWorkWhileTheOwnerKeepsIt)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "waiters do not spin on this system's lock";
+#else
+    RecursiveMutex mutex;
+    WaiterWorkSeen::mutex = &mutex;
+    EXPECT_FALSE(mutex.HasSpinningWaiter());
+    halyard::threads::SetWaiterWork(&WaiterWorkSeen::Work);
+    FinishWithin(60s, "the waiter work", [&] {
+        mutex.Lock("owner");
+        std::thread waiter([&] {
+            mutex.Lock("waiter");
+            mutex.Unlock();
+        });
+        while (WaiterWorkSeen::calls.load() == 0) {
+            std::this_thread::yield();
+        }
+        mutex.Unlock();
+        waiter.join();
+    });
+    halyard::threads::SetWaiterWork(nullptr);
+    EXPECT_GT(WaiterWorkSeen::callsWhileSpinning.load(), 0);
+    EXPECT_FALSE(mutex.HasSpinningWaiter());
+#endif
+}
+
 // Unlock on a thread that does not own the mutex leaves it as it is: owned by its owner at the same
 // depth, or free.
 TEST(RecursiveMutex, UnlockByAnotherThreadChangesNothing)

@@ -114,8 +114,10 @@ void HeapDestroyWithHeader(HeapHandle heap, void* header)
 
 // One system call commits the pages that the heap's first writes would otherwise fault in one by
 // one under the caller's lock: a fault costs more than its share of the call, and the call is made
-// before blocks reach the pages. A process without threads leaves the pages to those writes.
-void HeapCommitAhead(HeapHandle, void* from, uint32_t bytes)
+// before blocks reach the pages. A process without threads leaves the pages to those writes. The
+// call writes no byte: pages already there stay as they are, and a range that is not mapped, or
+// not writable, is refused.
+void CommitPagesAhead(void* from, uint32_t bytes)
 {
     if (!ProcessHasThreads() || populateRefused.load(std::memory_order_relaxed)) {
         return;

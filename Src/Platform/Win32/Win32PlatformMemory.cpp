@@ -105,7 +105,7 @@ void HeapDestroyWithHeader(HeapHandle heap, void* header)
 }
 
 // The system heap commits its pages itself (kHeapCommitsOnTouch is false): nothing to do.
-void HeapCommitAhead(HeapHandle, void*, uint32_t) {}
+void CommitPagesAhead(void*, uint32_t) {}
 
 MovableHandle MovableAllocate(uint32_t size) { return ::GlobalAlloc(GMEM_MOVEABLE, size); }
 

@@ -130,6 +130,16 @@ constexpr std::uint32_t kFirstPatience = 4;
 constexpr std::uint32_t kHeldPauseLimit = 32768;
 constexpr std::uint32_t kSpinPauseLimit = 262144;
 
+// The waiter work (SetWaiterWork), or null.
+constinit std::atomic<void (*)()> gWaiterWork{nullptr};
+
+void DoWaiterWork()
+{
+    if (void (*work)() = gWaiterWork.load(std::memory_order_acquire)) {
+        work();
+    }
+}
+
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the futex word is a plain 32-bit word");
@@ -190,6 +200,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
                 pauses = std::min(pauses * 2, kMaxPausesPerPoll);
             }
             heldPauses += pauses;
+            DoWaiterWork();
         } else if (++freePolls >= patience) {
             if (TryTakeFree(state, seen, hasSlept)) {
                 // Nobody came back for it in time: take a released word sooner next time.
@@ -204,6 +215,9 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
         for (std::uint32_t pause = 0; pause < pauses; ++pause) {
             CpuRelax();
         }
+    }
+    if (!taken) {
+        DoWaiterWork(); // what was handed over to this spinner is done before it sleeps
     }
     spinner.store(patience << 1, std::memory_order_seq_cst);
     return taken;
@@ -424,6 +438,24 @@ void RecursiveMutex::UnlockCall() const
         return;
     }
     ReleaseLevel();
+}
+
+bool RecursiveMutex::HasSpinningWaiter() const noexcept
+{
+#if defined(_WIN32)
+    return false;
+#else
+    return (spinner_.load(std::memory_order_relaxed) & kSpinnerActive) != 0;
+#endif
+}
+
+void SetWaiterWork(void (*work)()) noexcept
+{
+#if defined(_WIN32)
+    static_cast<void>(work); // no waiter spins on this system's lock
+#else
+    gWaiterWork.store(work, std::memory_order_release);
+#endif
 }
 
 } // namespace halyard::threads

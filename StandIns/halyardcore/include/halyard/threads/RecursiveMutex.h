@@ -67,6 +67,11 @@ public:
     // not own the mutex changes nothing by calling it: no level is released and no hook runs.
     void Unlock() const;
 
+    // Whether a thread is waiting for the mutex by spinning, and so runs the waiter work (see
+    // SetWaiterWork) soon: a hint, which may be out of date as soon as it is read. Always false
+    // where waiters do not spin (Windows).
+    HALYARD_CORE_API bool HasSpinningWaiter() const noexcept;
+
 private:
     // Lock and Unlock in full, for every case the inline paths leave to them.
     HALYARD_CORE_API void LockCall(const char* tag) const;
@@ -108,6 +113,13 @@ private:
     static constexpr std::uint32_t kLockedBit = 1; // bit 0 of state_
 #endif
 };
+
+// Work for the spinning waiter of any RecursiveMutex to do while the lock it waits for stays held:
+// it is called between two looks at the held lock word, and once more before the waiter gives up
+// spinning to sleep, so that work handed over while a waiter spins is not left undone. It runs on
+// a thread that owns no mutex by this wait, must not take a RecursiveMutex, and must return soon.
+// Null (the default) for none.
+HALYARD_CORE_API void SetWaiterWork(void (*work)()) noexcept;
 
 #if defined(HALYARD_MUTEX_ALONE_INLINE)
 

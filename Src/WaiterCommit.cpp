@@ -1,0 +1,79 @@
+// The handover of a commit to a waiter of ModuleLock: one range at a time, in one atomic word that
+// the owner of the lock fills and the waiter empties.
+#include "WaiterCommit.h"
+
+#include "ModuleFrame.h"
+#include "Platform/PlatformMemory.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace Memory {
+
+namespace {
+
+// The range handed over: its first page's address, 4 KiB aligned, with the number of 4 KiB pages in
+// the low bits; 0 when none. A commit rounds to the system's pages in its turn.
+constexpr uintptr_t kGranule = 4096;
+constexpr uint32_t kMaxGranules = kGranule - 1u;
+constinit std::atomic<uintptr_t> handedOver{0};
+// Whether the waiter work is installed; read and written under ModuleLock.
+constinit bool workInstalled = false;
+
+// The waiter work: commits what was handed over, if anything.
+void CommitHandedOver()
+{
+    if (handedOver.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const uintptr_t range = handedOver.exchange(0, std::memory_order_acquire);
+    if (range != 0) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address was a pointer the owner handed over
+        auto* at = reinterpret_cast<char*>(range & ~(kGranule - 1u));
+        Platform::PlatformCommitPagesAhead(at, static_cast<uint32_t>(range & (kGranule - 1u)) * kGranule);
+    }
+}
+
+// The library may be unloaded while the mutex library stays: the work must not outlive it.
+struct WorkRemoval {
+    WorkRemoval() = default;
+    WorkRemoval(const WorkRemoval&) = delete;
+    WorkRemoval& operator=(const WorkRemoval&) = delete;
+    ~WorkRemoval()
+    {
+        if (workInstalled) {
+            halyard::threads::SetWaiterWork(nullptr);
+        }
+    }
+};
+const WorkRemoval workRemoval;
+
+} // namespace
+
+void CommitPagesSoon(char* at, uint32_t bytes)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    if (ModuleLock.HasSpinningWaiter()) {
+        const auto start = reinterpret_cast<uintptr_t>(at);
+        const uintptr_t first = (start + kGranule - 1u) & ~(kGranule - 1u);
+        const uintptr_t end = (start + bytes) & ~(kGranule - 1u);
+        if (end <= first) {
+            return;
+        }
+        const uintptr_t granules = (end - first) / kGranule;
+        uintptr_t none = 0;
+        if (granules <= kMaxGranules) {
+            if (!workInstalled) {
+                halyard::threads::SetWaiterWork(&CommitHandedOver);
+                workInstalled = true;
+            }
+            if (handedOver.compare_exchange_strong(none, first | granules, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+    Platform::PlatformCommitPagesAhead(at, bytes);
+}
+
+} // namespace Memory
