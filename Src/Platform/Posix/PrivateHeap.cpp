@@ -105,9 +105,9 @@ HOT_INLINE bool DebugFill() { return kDebugFill && !TrackingActive(); }
 //   every page that holds a byte below highWater, if the mark reached it while the process had
 //   threads, was first accessed by a write (see Touch); the pages of a cached region stay mapped,
 //   so this holds for a heap made from one too;
-//   unless figureUnits is kNoFigure, it is the largest-placeable figure in units (FigureUnits), and
-//   figureFloor and figureCeiling are the lower boundaries of the highest class with a listed block
-//   and of the class after it (both 0 when no block is listed).
+//   unless listFigure is kNoFigure, it is the lists' part of the largest-placeable figure in units
+//   (ListFigure), and figureFloor and figureCeiling are the lower boundaries of the highest class
+//   with a listed block and of the class after it (all three 0 when no block is listed).
 struct PrivateHeap {
     uint32_t magic;       // kHeapMagic while the heap lives
     uint32_t regionBytes; // length of the mapping that starts here
@@ -117,9 +117,10 @@ struct PrivateHeap {
     uint32_t liveBlocks;  // number of live blocks
     uint32_t highWater;   // nothing at or above this offset was written since the region was mapped
     uint32_t top;         // offset of the free block that ends the arena, or arenaEnd
-    // The largest-placeable figure, kept across the changes that cannot alter it or that alter it
-    // in a way known without a block read, and the bounds of the class it depends on.
-    uint32_t figureUnits;
+    // The lists' part of the largest-placeable figure, kept across the changes that cannot alter it
+    // or that alter it in a way known without a block read, and the bounds of the class it
+    // depends on.
+    uint32_t listFigure;
     uint32_t figureFloor;
     uint32_t figureCeiling;
     uint32_t flBitmap;
@@ -344,11 +345,12 @@ static_assert(kClassBoundaries.units[ClassIndex(1, 0)] == kLinearUnits &&
 
 // --- The kept largest-placeable figure -------------------------------------------------------------
 
-// The figure in units is the largest of: the top's size, the lower boundary of the highest class
-// with a listed block, and the largest of the first kFallbackScan blocks of that class's list
-// (FigureUnits). Only the top and the lists at or above that class enter it, so every other change
-// leaves it as it is; the changes below keep it exact where that needs no block read, and drop it
-// (kNoFigure) otherwise, to be worked out again when next asked.
+// The figure in units is the larger of the top's size and the lists' part: the lower boundary of
+// the highest class with a listed block and the largest of the first kFallbackScan blocks of that
+// class's list (ListFigure), 0 when no block is listed. Only the lists at or above that class enter
+// the lists' part, so every other change leaves it as it is; the changes below keep it exact where
+// that needs no block read, and drop it (kNoFigure) otherwise, to be worked out again when next
+// asked. The top's size is read afresh at every question.
 constexpr uint32_t kNoFigure = UINT32_MAX;
 
 // A block of `units` units joins the list of class `c`.
@@ -357,17 +359,15 @@ HOT_INLINE void NoteListed(PrivateHeap* heap, uint32_t units, const SizeClass& c
     if (units < heap->figureFloor) {
         return; // below the highest class: nothing the figure depends on moves
     }
-    if (units < heap->figureCeiling) {
-        heap->figureUnits = kNoFigure; // a new head of that class: its first blocks change
+    if (units < heap->figureCeiling || heap->listFigure == kNoFigure) {
+        heap->listFigure = kNoFigure; // a new head of that class: its first blocks change
         return;
     }
-    // Above it: the block's class becomes the highest, its list holding this block alone, and
-    // the block is at least as large as anything the figure took from the lower classes.
+    // Above it: the block's class becomes the highest, its list holding this block alone, so the
+    // lists' part is that block's size (at least its class's boundary).
     heap->figureFloor = kClassBoundaries.units[ClassIndex(c.fl, c.sl)];
     heap->figureCeiling = kClassBoundaries.units[ClassIndex(c.fl, c.sl) + 1u];
-    if (heap->figureUnits != kNoFigure && heap->figureUnits < units) {
-        heap->figureUnits = units;
-    }
+    heap->listFigure = units;
 }
 
 // A block of `units` units leaves a list. At or above the floor it is of the highest class, whose
@@ -375,26 +375,7 @@ HOT_INLINE void NoteListed(PrivateHeap* heap, uint32_t units, const SizeClass& c
 HOT_INLINE void NoteUnlisted(PrivateHeap* heap, uint32_t units)
 {
     if (units >= heap->figureFloor) {
-        heap->figureUnits = kNoFigure;
-    }
-}
-
-// Every change of the top block goes through here. A larger top raises the figure to its size at
-// most; a smaller one leaves it when the figure did not come from the top.
-HOT_INLINE void SetTop(PrivateHeap* heap, uint32_t top)
-{
-    const uint32_t oldUnits = (heap->arenaEnd - heap->top) >> kAlignShift;
-    const uint32_t newUnits = (heap->arenaEnd - top) >> kAlignShift;
-    heap->top = top;
-    if (heap->figureUnits == kNoFigure) {
-        return;
-    }
-    if (newUnits >= oldUnits) {
-        if (heap->figureUnits < newUnits) {
-            heap->figureUnits = newUnits;
-        }
-    } else if (heap->figureUnits <= oldUnits) {
-        heap->figureUnits = kNoFigure;
+        heap->listFigure = kNoFigure;
     }
 }
 
@@ -450,7 +431,7 @@ HOT_INLINE void ListRemove(PrivateHeap* heap, uint32_t offset, uint32_t units)
 HOT_INLINE void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
     if (offset + units * kAlign == heap->arenaEnd) {
-        SetTop(heap, offset);
+        heap->top = offset;
     } else if (units >= kMinListedUnits) {
         ListInsert(heap, offset, units);
     }
@@ -459,7 +440,7 @@ HOT_INLINE void InsertFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
 HOT_INLINE void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
 {
     if (offset == heap->top) {
-        SetTop(heap, heap->arenaEnd);
+        heap->top = heap->arenaEnd;
     } else if (units >= kMinListedUnits) {
         ListRemove(heap, offset, units);
     }
@@ -540,7 +521,7 @@ HOT_INLINE Span TakeFree(PrivateHeap* heap, uint32_t units)
     // The top's size is its distance to the arena's end, 0 when there is no top block.
     const uint32_t top = heap->top;
     if ((heap->arenaEnd - top) >> kAlignShift >= units) {
-        SetTop(heap, heap->arenaEnd);
+        heap->top = heap->arenaEnd;
         return Span{top, LoadWord(heap, top)};
     }
     return Span{0, 0};
@@ -560,7 +541,7 @@ HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, ui
         StoreWord(heap, restOffset, FreeWord(rest, units));
         const uint32_t restEnd = restOffset + rest * kAlign;
         if (restEnd == heap->arenaEnd) {
-            SetTop(heap, restOffset);
+            heap->top = restOffset;
         } else {
             SetPrevUnitsAt(heap, restEnd, rest);
             if (rest >= kMinListedUnits) {
@@ -681,7 +662,7 @@ HOT_INLINE void ReleaseAt(PrivateHeap* heap, const Located& at)
     StoreWord(heap, start, FreeWord(units, prevUnits));
     const uint32_t end = start + units * kAlign;
     if (end == heap->arenaEnd) {
-        SetTop(heap, start);
+        heap->top = start;
     } else {
         // The successor is live: both free neighbours were merged.
         SetPrevUnitsAt(heap, end, units);
@@ -711,7 +692,7 @@ HOT_INLINE void ReleaseBeforeLive(PrivateHeap* heap, const Located& at)
     const uint32_t units = UnitsOf(at.self);
     StoreWord(heap, at.offset, FreeWord(units, PrevUnitsOf(at.self)));
     if (at.offset + units * kAlign == heap->arenaEnd) {
-        SetTop(heap, at.offset);
+        heap->top = at.offset;
     } else if (units >= kMinListedUnits) {
         ListInsert(heap, at.offset, units);
     }
@@ -723,7 +704,7 @@ HOT_INLINE void ReleaseBeforeTop(PrivateHeap* heap, const Located& at)
 {
     Unhand(heap, at);
     StoreWord(heap, at.offset, FreeWord(UnitsOf(at.self) + UnitsOf(at.next), PrevUnitsOf(at.self)));
-    SetTop(heap, at.offset);
+    heap->top = at.offset;
 }
 
 // The release of a block with a free neighbour. Out of line so that the release between live
@@ -883,7 +864,6 @@ PrivateHeap* InitialiseHeap(void* region, uint32_t regionBytes, uint32_t dirtyEn
     heap->arenaBytes = arenaBytes;
     heap->highWater = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
     heap->top = heap->arenaEnd;
-    heap->figureUnits = kNoFigure; // the lists' bounds are 0: no block is listed
     const uint32_t units = arenaBytes >> kAlignShift;
     Touch(heap, kArenaStart + kHeaderBytes);
     StoreWord(heap, kArenaStart, FreeWord(units, 0));
@@ -907,10 +887,10 @@ void* PlaceFirstBlock(PrivateHeap* heap, uint32_t size)
     if (rest != 0) {
         Touch(heap, restOffset + kMinListedBytes); // the rest's header, and its links if it were listed
         StoreWord(heap, restOffset, FreeWord(rest, units));
-        SetTop(heap, restOffset); // the rest ends the arena
+        heap->top = restOffset; // the rest ends the arena
     } else {
         Touch(heap, restOffset); // the block fills the arena: no top block
-        SetTop(heap, heap->arenaEnd);
+        heap->top = heap->arenaEnd;
     }
     StoreWord(heap, kArenaStart, LiveWord(units, 0, size));
     heap->usedBytes = units * kAlign;
@@ -950,7 +930,6 @@ PrivateHeap* InitialiseHeapWithBlocks(void* region, uint32_t regionBytes, uint32
     heap->arenaBytes = arenaBytes;
     const uint32_t mark = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
     heap->highWater = mark;
-    heap->figureUnits = kNoFigure;
     const uint32_t headerUnits = UnitsFor(headerSize);
     const uint32_t units = UnitsFor(size);
     const uint32_t offset = kArenaStart + headerUnits * kAlign; // the block's header
@@ -1114,7 +1093,7 @@ void* PrivateHeapAllocateUnclearedAfterFirst(PrivateHeap* heap, uint32_t size, u
         return nullptr;
     }
     const uint32_t cleanFrom = heap->highWater;
-    SetTop(heap, heap->arenaEnd);
+    heap->top = heap->arenaEnd;
     return Hand(heap, Span{top, LoadWord(heap, top)}, units, size, true, cleanFrom, toClear);
 }
 
@@ -1235,13 +1214,13 @@ bool PrivateHeapReleaseBeforeDestroy(PrivateHeap* heap, void* block, uint32_t* s
 
 namespace {
 
-// The figure in units worked out afresh: the top's size, the lower boundary of the highest class
-// with a listed block, and the largest of the blocks the fallback scan of that class would try (the
-// scan only when a block of that class could raise the figure). *floor and *ceiling get the bounds
-// of that class (0 when no block is listed).
-uint32_t FigureUnits(const PrivateHeap* heap, uint32_t* floor, uint32_t* ceiling)
+// The lists' part of the figure in units worked out afresh: the lower boundary of the highest
+// class with a listed block and the largest of the blocks the fallback scan of that class would try
+// (the scan only when a block of that class can be larger than the boundary), 0 when no block is
+// listed. *floor and *ceiling get the bounds of that class (0 when no block is listed).
+uint32_t ListFigure(const PrivateHeap* heap, uint32_t* floor, uint32_t* ceiling)
 {
-    uint32_t units = (heap->arenaEnd - heap->top) >> kAlignShift;
+    uint32_t units = 0;
     *floor = 0;
     *ceiling = 0;
     if (heap->flBitmap != 0) {
@@ -1251,8 +1230,8 @@ uint32_t FigureUnits(const PrivateHeap* heap, uint32_t* floor, uint32_t* ceiling
         const uint32_t nextBoundary = kClassBoundaries.units[ClassIndex(fl, sl) + 1u];
         *floor = boundary;
         *ceiling = nextBoundary;
-        units = boundary > units ? boundary : units;
-        uint32_t offset = units + 1u < nextBoundary ? heap->heads[fl][sl] : 0u;
+        units = boundary;
+        uint32_t offset = boundary + 1u < nextBoundary ? heap->heads[fl][sl] : 0u;
         for (uint32_t tried = 0; offset != 0 && tried < kFallbackScan; ++tried) {
             const uint32_t blockUnits = UnitsOf(LoadWord(heap, offset));
             units = blockUnits > units ? blockUnits : units;
@@ -1269,13 +1248,16 @@ uint32_t PrivateHeapLargestPlaceable(PrivateHeap* heap, uint32_t limit)
     // A request of u units is placed when a list at or above the class boundary over u is not
     // empty, else when the top holds u units, else when one of the first kFallbackScan blocks of
     // u's own class holds it (TakeFree, then TakeFreeOfOwnClass). So the largest placeable block is
-    // what FigureUnits tells, which the heap keeps between calls while it stays known.
-    if (heap->figureUnits == kNoFigure) [[unlikely]] {
-        heap->figureUnits = FigureUnits(heap, &heap->figureFloor, &heap->figureCeiling);
+    // the larger of the top and the lists' part, which the heap keeps between calls while it stays
+    // known.
+    if (heap->listFigure == kNoFigure) [[unlikely]] {
+        heap->listFigure = ListFigure(heap, &heap->figureFloor, &heap->figureCeiling);
     }
+    const uint32_t topUnits = (heap->arenaEnd - heap->top) >> kAlignShift;
+    const uint32_t units = topUnits > heap->listFigure ? topUnits : heap->listFigure;
     // The largest size whose footprint is that many units; a block smaller than the minimal
     // footprint holds no request.
-    const uint32_t bytes = heap->figureUnits * kAlign;
+    const uint32_t bytes = units * kAlign;
     const uint32_t placeable = bytes >= PrivateHeapFootprint(0) ? bytes - kHeaderBytes : 0u;
     return placeable < limit ? placeable : limit;
 }
@@ -1441,9 +1423,9 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
     // The kept largest-placeable figure and its class bounds, against those worked out afresh.
     uint32_t floor = 0;
     uint32_t ceiling = 0;
-    const uint32_t figure = FigureUnits(heap, &floor, &ceiling);
-    if (heap->figureUnits != kNoFigure &&
-        (heap->figureUnits != figure || heap->figureFloor != floor || heap->figureCeiling != ceiling)) {
+    const uint32_t figure = ListFigure(heap, &floor, &ceiling);
+    if (heap->listFigure != kNoFigure &&
+        (heap->listFigure != figure || heap->figureFloor != floor || heap->figureCeiling != ceiling)) {
         ++broken; // a change that altered the figure or its class left them kept
     }
 

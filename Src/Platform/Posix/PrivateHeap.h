@@ -70,8 +70,8 @@ bool PrivateHeapReleaseBeforeDestroy(PrivateHeap* heap, void* block, uint32_t* s
 // The largest request that PrivateHeapAllocate would place now: every size up to it succeeds and
 // one byte more fails (0 when not even one byte fits). Reads the class bitmaps, the top block and
 // at most the few blocks that the fallback scan of the highest class would try, so the cost is
-// constant, and keeps the figure for the next call while no change since could have altered it in a
-// way it cannot follow. With a `limit`, the smaller of that figure and `limit`.
+// constant. What it took from the lists is kept for the next call while no change since could have
+// altered it in a way the heap cannot follow. With a `limit`, the smaller of that figure and `limit`.
 uint32_t PrivateHeapLargestPlaceable(PrivateHeap* heap, uint32_t limit = UINT32_MAX);
 
 // Releases the heap with every block still in it. Null is ignored.
