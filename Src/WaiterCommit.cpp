@@ -1,5 +1,5 @@
-// The handover of a commit to a waiter of ModuleLock: one range at a time, in one atomic word that
-// the owner of the lock fills and the waiter empties.
+// The handover of a commit to a waiter of ModuleLock: a few ranges at a time, each in an atomic
+// word that the owner of the lock fills and the waiter empties.
 #include "WaiterCommit.h"
 
 #include "ModuleFrame.h"
@@ -12,25 +12,30 @@ namespace Memory {
 
 namespace {
 
-// The range handed over: its first page's address, 4 KiB aligned, with the number of 4 KiB pages in
-// the low bits; 0 when none. A commit rounds to the system's pages in its turn.
+// The ranges handed over, each in a word of its own: its first page's address, 4 KiB aligned, with
+// the number of 4 KiB pages in the low bits; 0 for none. A few, so that the owner can hand over
+// more while the waiter commits: a commit takes some tens of microseconds. A commit rounds to the
+// system's pages in its turn.
 constexpr uintptr_t kGranule = 4096;
 constexpr uint32_t kMaxGranules = kGranule - 1u;
-constinit std::atomic<uintptr_t> handedOver{0};
+constexpr std::size_t kSlots = 4;
+constinit std::atomic<uintptr_t> handedOver[kSlots] = {};
 // Whether the waiter work is installed; read and written under ModuleLock.
 constinit bool workInstalled = false;
 
 // The waiter work: commits what was handed over, if anything.
 void CommitHandedOver()
 {
-    if (handedOver.load(std::memory_order_relaxed) == 0) {
-        return;
-    }
-    const uintptr_t range = handedOver.exchange(0, std::memory_order_acquire);
-    if (range != 0) {
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address was a pointer the owner handed over
-        auto* at = reinterpret_cast<char*>(range & ~(kGranule - 1u));
-        Platform::PlatformCommitPagesAhead(at, static_cast<uint32_t>(range & (kGranule - 1u)) * kGranule);
+    for (std::atomic<uintptr_t>& slot : handedOver) {
+        if (slot.load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        const uintptr_t range = slot.exchange(0, std::memory_order_acquire);
+        if (range != 0) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the address was a pointer the owner handed over
+            auto* at = reinterpret_cast<char*>(range & ~(kGranule - 1u));
+            Platform::PlatformCommitPagesAhead(at, static_cast<uint32_t>(range & (kGranule - 1u)) * kGranule);
+        }
     }
 }
 
@@ -61,15 +66,18 @@ void CommitPagesSoon(char* at, uint32_t bytes)
             return;
         }
         const uintptr_t granules = (end - first) / kGranule;
-        uintptr_t none = 0;
         if (granules <= kMaxGranules) {
             if (!workInstalled) {
                 halyard::threads::SetWaiterWork(&CommitHandedOver);
                 workInstalled = true;
             }
-            if (handedOver.compare_exchange_strong(none, first | granules, std::memory_order_release,
-                                                   std::memory_order_relaxed)) {
-                return;
+            for (std::atomic<uintptr_t>& slot : handedOver) {
+                uintptr_t none = 0;
+                if (slot.load(std::memory_order_relaxed) == 0 &&
+                    slot.compare_exchange_strong(none, first | granules, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+                    return;
+                }
             }
         }
     }

@@ -9,8 +9,8 @@
 namespace Memory {
 
 // Commits the whole pages of [at, at + bytes) (at most 16 MiB) as PlatformCommitPagesAhead does:
-// hands them to the thread that spins waiting for ModuleLock when there is one and nothing else is
-// handed over yet, else commits them now. Caller holds ModuleLock. The handed-over range is
+// hands them to the thread that spins waiting for ModuleLock when there is one and it has room for
+// them (a few ranges), else commits them now. Caller holds ModuleLock. The handed-over range is
 // committed later, maybe after its zone is gone, which changes no byte anywhere (see
 // PlatformCommitPagesAhead).
 void CommitPagesSoon(char* at, uint32_t bytes);
