@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <thread>
 
 namespace Memory {
 
@@ -20,8 +21,11 @@ constexpr uintptr_t kGranule = 4096;
 constexpr uint32_t kMaxGranules = kGranule - 1u;
 constexpr std::size_t kSlots = 4;
 constinit std::atomic<uintptr_t> handedOver[kSlots] = {};
-// Whether the waiter work is installed; read and written under ModuleLock.
-constinit bool workInstalled = false;
+// Waiters inside a commit they took from a slot (see ForgetHandedOverCommits).
+constinit std::atomic<uint32_t> committing{0};
+
+uintptr_t StartOf(uintptr_t range) { return range & ~(kGranule - 1u); }
+uintptr_t EndOf(uintptr_t range) { return StartOf(range) + (range & (kGranule - 1u)) * kGranule; }
 
 // The waiter work: commits what was handed over, if anything.
 void CommitHandedOver()
@@ -30,12 +34,16 @@ void CommitHandedOver()
         if (slot.load(std::memory_order_relaxed) == 0) {
             continue;
         }
-        const uintptr_t range = slot.exchange(0, std::memory_order_acquire);
+        // Counted before the slot is emptied: a destruction that finds the slot empty then sees
+        // the count, and waits for this commit.
+        committing.fetch_add(1, std::memory_order_seq_cst);
+        const uintptr_t range = slot.exchange(0, std::memory_order_seq_cst);
         if (range != 0) {
             // NOLINTNEXTLINE(performance-no-int-to-ptr): the address was a pointer the owner handed over
-            auto* at = reinterpret_cast<char*>(range & ~(kGranule - 1u));
-            Platform::PlatformCommitPagesAhead(at, static_cast<uint32_t>(range & (kGranule - 1u)) * kGranule);
+            auto* at = reinterpret_cast<char*>(StartOf(range));
+            Platform::PlatformCommitPagesAhead(at, static_cast<uint32_t>(EndOf(range) - StartOf(range)));
         }
+        committing.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -46,7 +54,7 @@ struct WorkRemoval {
     WorkRemoval& operator=(const WorkRemoval&) = delete;
     ~WorkRemoval()
     {
-        if (workInstalled) {
+        if (WaiterCommitInUse) {
             halyard::threads::SetWaiterWork(nullptr);
         }
     }
@@ -54,6 +62,8 @@ struct WorkRemoval {
 const WorkRemoval workRemoval;
 
 } // namespace
+
+constinit bool WaiterCommitInUse = false;
 
 void CommitPagesSoon(char* at, uint32_t bytes)
 {
@@ -67,9 +77,9 @@ void CommitPagesSoon(char* at, uint32_t bytes)
         }
         const uintptr_t granules = (end - first) / kGranule;
         if (granules <= kMaxGranules) {
-            if (!workInstalled) {
+            if (!WaiterCommitInUse) {
                 halyard::threads::SetWaiterWork(&CommitHandedOver);
-                workInstalled = true;
+                WaiterCommitInUse = true;
             }
             for (std::atomic<uintptr_t>& slot : handedOver) {
                 uintptr_t none = 0;
@@ -82,6 +92,24 @@ void CommitPagesSoon(char* at, uint32_t bytes)
         }
     }
     Platform::PlatformCommitPagesAhead(at, bytes);
+}
+
+void ForgetHandedOverCommits(const char* from, const char* to)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    const auto low = reinterpret_cast<uintptr_t>(from);
+    const auto high = reinterpret_cast<uintptr_t>(to);
+    for (std::atomic<uintptr_t>& slot : handedOver) {
+        uintptr_t range = slot.load(std::memory_order_relaxed);
+        if (range != 0 && StartOf(range) < high && EndOf(range) > low) {
+            static_cast<void>(slot.compare_exchange_strong(range, 0, std::memory_order_seq_cst));
+        }
+    }
+    // A commit taken before the slot was emptied may still run; it is waited for (some tens of
+    // microseconds at most), whatever range it covers.
+    while (committing.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+    }
 }
 
 } // namespace Memory

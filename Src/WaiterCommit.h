@@ -15,6 +15,22 @@ namespace Memory {
 // PlatformCommitPagesAhead).
 void CommitPagesSoon(char* at, uint32_t bytes);
 
+// Whether a range was ever handed over; read and written under ModuleLock.
+extern bool WaiterCommitInUse;
+
+void ForgetHandedOverCommits(const char* from, const char* to);
+
+// Called under ModuleLock before a zone's heap is destroyed, whose region the system may then map
+// for something else: no commit handed over for the zone's range [zone, zone + kZoneBudget) runs
+// after this returns. Those not begun are dropped; one under way is waited for.
+inline void ForgetZoneCommits(const void* zone, uint32_t budget)
+{
+    if (WaiterCommitInUse) [[unlikely]] {
+        const auto* from = static_cast<const char*>(zone);
+        ForgetHandedOverCommits(from, from + budget);
+    }
+}
+
 } // namespace Memory
 
 #endif

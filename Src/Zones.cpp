@@ -453,6 +453,7 @@ bool FreeBlock(char* block, Zone* zone, bool destroyIfEmpty)
     UnindexZone(zone);
     // The header is still the live block it was made as: nothing but this releases it.
     MEMORY_ASSERT(PlatformHeapBlockSize(zone->heap, zone) == sizeof(Zone));
+    ForgetZoneCommits(zone, kZoneBudget);
     PlatformHeapDestroyWithHeader(zone->heap, zone);
 }
 

@@ -163,6 +163,41 @@ TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
     munmap(mapping, kBytes + page);
 }
 
+// A zone's destruction forgets what was handed over for its range: once it returns, no waiter
+// commits there any more, so a region the system maps for something else later is left alone.
+TEST_F(CommitAheadTest, NothingHandedOverIsCommittedAfterTheZoneIsForgotten)
+{
+    constexpr uint32_t kBytes = 64 * 1024;
+    int handovers = 0;
+    for (int attempt = 0; attempt < 200 && handovers < 10; ++attempt) {
+        void* mapping = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        char* range = static_cast<char*>(mapping);
+        const auto from = reinterpret_cast<uintptr_t>(range);
+        ModuleLock.Lock("CommitAheadTest");
+        std::thread waiter([] {
+            ModuleLock.Lock("waiter");
+            ModuleLock.Unlock();
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (!ModuleLock.HasSpinningWaiter() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        if (ModuleLock.HasSpinningWaiter()) {
+            ++handovers;
+            CommitPagesSoon(range, kBytes);
+            ForgetZoneCommits(range, kBytes);
+            const uint32_t forgotten = CommittedPages(from, from + kBytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(CommittedPages(from, from + kBytes), forgotten) << "nothing changes after the forget";
+        }
+        ModuleLock.Unlock();
+        waiter.join();
+        munmap(mapping, kBytes);
+    }
+    EXPECT_GT(handovers, 0) << "no waiter was seen spinning";
+}
+
 TEST_F(CommitAheadTest, LeavesBlocksAndHeapAsTheyWere)
 {
     std::thread([] {}).join();
