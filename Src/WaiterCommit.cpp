@@ -11,6 +11,10 @@
 
 namespace Memory {
 
+// On Windows the system heap commits its own pages (kHeapCommitsOnTouch is false) and no waiter of
+// the lock spins, so nothing is handed over there, and the DLL imports nothing from the core runtime
+// library beyond what its interface gives (the mutex's Lock and Unlock, the allocator).
+#if !defined(_WIN32)
 namespace {
 
 // The ranges handed over, each in a word of its own: its first page's address, 4 KiB aligned, with
@@ -62,12 +66,14 @@ struct WorkRemoval {
 const WorkRemoval workRemoval;
 
 } // namespace
+#endif
 
 constinit bool WaiterCommitInUse = false;
 
 void CommitPagesSoon(char* at, uint32_t bytes)
 {
     MEMORY_ASSERT_LOCK_HELD();
+#if !defined(_WIN32)
     if (ModuleLock.HasSpinningWaiter()) {
         const auto start = reinterpret_cast<uintptr_t>(at);
         const uintptr_t first = (start + kGranule - 1u) & ~(kGranule - 1u);
@@ -91,12 +97,17 @@ void CommitPagesSoon(char* at, uint32_t bytes)
             }
         }
     }
+#endif
     Platform::PlatformCommitPagesAhead(at, bytes);
 }
 
 void ForgetHandedOverCommits(const char* from, const char* to)
 {
     MEMORY_ASSERT_LOCK_HELD();
+#if defined(_WIN32)
+    static_cast<void>(from); // nothing is ever handed over here
+    static_cast<void>(to);
+#else
     const auto low = reinterpret_cast<uintptr_t>(from);
     const auto high = reinterpret_cast<uintptr_t>(to);
     for (std::atomic<uintptr_t>& slot : handedOver) {
@@ -110,6 +121,7 @@ void ForgetHandedOverCommits(const char* from, const char* to)
     while (committing.load(std::memory_order_seq_cst) != 0) {
         std::this_thread::yield();
     }
+#endif
 }
 
 } // namespace Memory

@@ -440,6 +440,11 @@ void RecursiveMutex::UnlockCall() const
     ReleaseLevel();
 }
 
+#if !defined(HALYARD_MUTEX_ALONE_INLINE)
+void RecursiveMutex::Lock(const char* tag) const { LockCall(tag); }
+void RecursiveMutex::Unlock() const { UnlockCall(); }
+#endif
+
 bool RecursiveMutex::HasSpinningWaiter() const noexcept
 {
 #if defined(_WIN32)

@@ -60,12 +60,23 @@ public:
     // static NUL-terminated text naming the caller; it is only passed on to the test hooks. When
     // Lock lets an exception out (only a test hook can raise one), the calling thread does not
     // own the mutex by that call.
+    // Where there is no inline path (Windows, ThreadSanitizer) Lock and Unlock are out of line
+    // themselves, so that a caller imports them and nothing else, as the host's core runtime
+    // library exports them.
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
     void Lock(const char* tag) const;
+#else
+    HALYARD_CORE_API void Lock(const char* tag) const;
+#endif
 
     // Releases one level of ownership of the calling thread. When a test hook raises an exception
     // here, the level is released all the same and the exception passes out. A thread that does
     // not own the mutex changes nothing by calling it: no level is released and no hook runs.
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
     void Unlock() const;
+#else
+    HALYARD_CORE_API void Unlock() const;
+#endif
 
     // Whether a thread is waiting for the mutex by spinning, and so runs the waiter work (see
     // SetWaiterWork) soon: a hint, which may be out of date as soon as it is read. Always false
@@ -170,11 +181,6 @@ inline void RecursiveMutex::Unlock() const
         UnlockCall();
     }
 }
-
-#else
-
-inline void RecursiveMutex::Lock(const char* tag) const { LockCall(tag); }
-inline void RecursiveMutex::Unlock() const { UnlockCall(); }
 
 #endif
 
