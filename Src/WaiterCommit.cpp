@@ -111,7 +111,9 @@ void ForgetHandedOverCommits(const char* from, const char* to)
     const auto low = reinterpret_cast<uintptr_t>(from);
     const auto high = reinterpret_cast<uintptr_t>(to);
     for (std::atomic<uintptr_t>& slot : handedOver) {
-        uintptr_t range = slot.load(std::memory_order_relaxed);
+        // Sequentially consistent, as the waiter's count and exchange: a slot found emptied by a
+        // waiter means that waiter's count is seen below.
+        uintptr_t range = slot.load(std::memory_order_seq_cst);
         if (range != 0 && StartOf(range) < high && EndOf(range) > low) {
             static_cast<void>(slot.compare_exchange_strong(range, 0, std::memory_order_seq_cst));
         }
