@@ -28,10 +28,13 @@ inline void MoveBytes(const void* source, void* destination, uint32_t count)
 bool IsValidItemSize(int16_t itemSize) { return itemSize > 0; }
 
 // Whether count bytes at the cursor lie inside the handle's block. Sizes are taken from the record,
-// so the check holds whatever the size flags say.
+// so the check holds whatever the size flags say. A cursor in the record pool is a Handle (or a
+// pointer into a record) given for it by mistake: it is neither read nor advanced, since advancing
+// it would overwrite a record's field.
 bool CursorRangeInBlock(Handle h, const int16_t* cursor, int16_t count)
 {
-    if (!IsLiveHandle(h) || *h == nullptr || cursor == nullptr || *cursor < 0 || count < 0) {
+    if (!IsLiveHandle(h) || *h == nullptr || cursor == nullptr ||
+        MeetsRecordPool(reinterpret_cast<uintptr_t>(cursor), sizeof *cursor) || *cursor < 0 || count < 0) {
         return false;
     }
     return static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(count) <= RecordOf(h)->size;

@@ -53,9 +53,9 @@
  *   all such values. A byte count of 0 copies or fills nothing, and the addresses beside it are
  *   then not read. Other addresses (items, buffers, cursors, pointer blocks) are not checked
  *   beyond what each function says, except that a Handle (or an address inside one of the
- *   library's records) given by mistake for a pointer block, for the address of a pointer or
- *   Handle variable, or for a buffer that a function writes, is refused: the call then reads and
- *   writes nothing there, as described with each function.
+ *   library's records) given by mistake for a pointer block, for the address of a pointer, Handle
+ *   or cursor variable, or for a buffer that a function writes, is refused: the call then reads
+ *   and writes nothing there, as described with each function.
  */
 #ifndef MEMORY_H
 #define MEMORY_H
@@ -201,9 +201,9 @@ MEMORY_API int16_t DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
 /* PackHandle: copies `count` bytes from `source` to *h + *cursor and advances *cursor by count.
  * UnpackHandle: copies `count` bytes from *h + *cursor to `destination` and advances *cursor.
  * Nothing is copied and *cursor is left when h is null or empty, cursor is null, *cursor or count
- * is negative, the bytes would not lie inside h's block, or source or destination is null (with
- * a count above 0), and by UnpackHandle when its destination is a Handle. A count of 0 leaves
- * *cursor.
+ * is negative, the bytes would not lie inside h's block, source or destination is null (with a
+ * count above 0) or cursor is a Handle, and by UnpackHandle when its destination is a Handle. A
+ * count of 0 leaves *cursor.
  * Code: untouched. Lock: none. */
 MEMORY_API void PackHandle(Handle h, int16_t* cursor, int16_t count, const void* source);
 MEMORY_API void UnpackHandle(Handle h, int16_t* cursor, int16_t count, void* destination);

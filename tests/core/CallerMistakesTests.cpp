@@ -532,6 +532,52 @@ TEST_F(CallerMistakesTest, AHandleGivenForAPointerBlockOrABufferLeavesEveryRecor
     EXPECT_EQ(allocator.calls, 4u) << "two allocations and two releases";
 }
 
+// A Handle, or a pointer into a record, given for the cursor of PackHandle or UnpackHandle, which
+// the call reads as an offset and advances: read from an empty handle's master pointer (null) or a
+// record's size field, the offset was in range, the bytes were copied and the record's field was
+// overwritten with the advanced cursor (an empty handle then named a block at address 4). Now
+// nothing is copied there and every record stays as it was.
+TEST_F(CallerMistakesTest, AHandleGivenForACursorLeavesEveryRecordAlone)
+{
+    Handle data = MxNewHandle(40000); // every offset a cursor can hold lies inside it
+    Handle empty = MxNewHandle(0);
+    Handle sized = MxNewHandle(200);
+    WritePattern(*data, 40000);
+    const auto recordBytes = [&] {
+        std::vector<char> all;
+        for (Handle h : {data, empty, sized}) {
+            const char* record = reinterpret_cast<const char*>(RecordOf(h));
+            all.insert(all.end(), record, record + sizeof(HandleRecord));
+        }
+        return all;
+    };
+    const std::vector<char> records = recordBytes();
+    const std::vector<char> bytes(*data, *data + 40000);
+    int16_t* const cursors[] = {
+        reinterpret_cast<int16_t*>(empty),
+        reinterpret_cast<int16_t*>(reinterpret_cast<char*>(sized) + offsetof(HandleRecord, size)),
+    };
+    static const char kSource[4] = {'p', 'a', 'c', 'k'};
+    for (int16_t* cursor : cursors) {
+        char out[4] = {'o', 'u', 't', '!'};
+        PackHandle(data, cursor, 4, kSource);
+        UnpackHandle(data, cursor, 4, out);
+        EXPECT_EQ(*empty, nullptr);
+        EXPECT_EQ(MxGetHandleSize(sized), 200u);
+        ASSERT_TRUE(recordBytes() == records) << "a record changed";
+        EXPECT_EQ(std::memcmp(out, "out!", 4), 0) << "nothing is copied out";
+    }
+    EXPECT_EQ(std::memcmp(*data, bytes.data(), bytes.size()), 0) << "nothing is copied in";
+    // A cursor of the caller's own is served as before.
+    int16_t cursor = 0;
+    PackHandle(data, &cursor, 4, kSource);
+    EXPECT_EQ(cursor, 4);
+    EXPECT_EQ(std::memcmp(*data, kSource, 4), 0);
+    for (Handle h : {data, empty, sized}) {
+        MxDisposeHandle(h);
+    }
+}
+
 // MxHandToHand without a variable to read the source from and store the copy in: once a read
 // through null, now a copy that cannot be made, with no handle made and the code untouched.
 TEST_F(CallerMistakesTest, MxHandToHandWithoutAVariableMakesNothing)
