@@ -340,6 +340,23 @@ Zone* CreateHeapZone(uint32_t firstSize, uint32_t budget)
 
 namespace {
 
+// Fills in the header of a zone whose heap has just been made, with `available` budget left (and
+// as its largest admitted request) and `blockCount` blocks, and pushes it at the head of ZoneList
+// and into the index.
+inline Zone* PushNewZone(Zone* zone, HeapHandle heap, uint32_t available, uint16_t blockCount)
+{
+    zone->heap = heap;
+    zone->available = available;
+    zone->largest = available;
+    zone->handles = nullptr;
+    zone->blockCount = blockCount;
+    zone->indexSlot = 0;
+    zone->next = ZoneList;
+    ZoneList = zone;
+    IndexNewZone(zone);
+    return zone;
+}
+
 // Flattened: the heap's creation and the header's allocation are inlined with their constant
 // arguments, so making a zone costs few calls; and itself inlined into the handle creation that
 // makes a zone for its block, where it saves a frame that would keep as many registers.
@@ -360,17 +377,7 @@ namespace {
         PlatformHeapDestroy(heap);
         return nullptr;
     }
-    auto* zone = static_cast<Zone*>(header);
-    zone->heap = heap;
-    zone->available = budget - kZoneCreationCharge;
-    zone->largest = budget - kZoneCreationCharge;
-    zone->handles = nullptr;
-    zone->blockCount = 0;
-    zone->indexSlot = 0;
-    zone->next = ZoneList;
-    ZoneList = zone;
-    IndexNewZone(zone);
-    return zone;
+    return PushNewZone(static_cast<Zone*>(header), heap, budget - kZoneCreationCharge, 0);
 }
 
 // Flattened and inlined into the handle creation, as CreateZoneUnfigured is. The zone's fields are
@@ -398,17 +405,8 @@ namespace {
         PlatformHeapDestroy(heap);
         return nullptr;
     }
-    auto* zone = static_cast<Zone*>(header);
     const uint32_t available = kZoneBudget - kZoneCreationCharge - (placed != nullptr ? size + kBlockOverhead : 0u);
-    zone->heap = heap;
-    zone->available = available;
-    zone->largest = available;
-    zone->handles = nullptr;
-    zone->blockCount = placed != nullptr ? 1 : 0;
-    zone->indexSlot = 0;
-    zone->next = ZoneList;
-    ZoneList = zone;
-    IndexNewZone(zone);
+    Zone* zone = PushNewZone(static_cast<Zone*>(header), heap, available, placed != nullptr ? 1 : 0);
     if (toClear != nullptr) {
         *toClear = dirty;
     } else {

@@ -58,6 +58,28 @@ protected:
         }
         return nullptr;
     }
+
+    // Takes ModuleLock and starts a thread that waits for it, given up to 50 ms to start spinning
+    // (the caller asks HasSpinningWaiter whether it did).
+    static std::thread LockWithAWaiter()
+    {
+        ModuleLock.Lock("CommitAheadTest");
+        std::thread waiter([] {
+            ModuleLock.Lock("waiter");
+            ModuleLock.Unlock();
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (!ModuleLock.HasSpinningWaiter() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return waiter;
+    }
+
+    static void UnlockAndJoin(std::thread& waiter)
+    {
+        ModuleLock.Unlock();
+        waiter.join();
+    }
 };
 
 TEST_F(CommitAheadTest, CommitsTheNextChunkWhenFreshBlocksEnterOneAndNothingBeyond)
@@ -135,15 +157,7 @@ TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
     const auto from = reinterpret_cast<uintptr_t>(range) + page;
     bool handedOver = false;
     for (int attempt = 0; attempt < 50 && !handedOver; ++attempt) {
-        ModuleLock.Lock("CommitAheadTest");
-        std::thread waiter([] {
-            ModuleLock.Lock("waiter");
-            ModuleLock.Unlock();
-        });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        while (!ModuleLock.HasSpinningWaiter() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-        }
+        std::thread waiter = LockWithAWaiter();
         if (ModuleLock.HasSpinningWaiter()) {
             handedOver = true;
             // From the middle of the first page: only the whole pages after it are committed.
@@ -156,8 +170,7 @@ TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
             EXPECT_EQ(CommittedPages(from, from + kBytes), kBytes / page) << "committed while the lock is held";
             EXPECT_EQ(CommittedPages(from - page, from), 0u) << "the part page before is left alone";
         }
-        ModuleLock.Unlock();
-        waiter.join();
+        UnlockAndJoin(waiter);
     }
     EXPECT_TRUE(handedOver) << "no waiter was seen spinning";
     munmap(mapping, kBytes + page);
@@ -174,15 +187,7 @@ TEST_F(CommitAheadTest, NothingHandedOverIsCommittedAfterTheZoneIsForgotten)
         ASSERT_NE(mapping, MAP_FAILED);
         char* range = static_cast<char*>(mapping);
         const auto from = reinterpret_cast<uintptr_t>(range);
-        ModuleLock.Lock("CommitAheadTest");
-        std::thread waiter([] {
-            ModuleLock.Lock("waiter");
-            ModuleLock.Unlock();
-        });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        while (!ModuleLock.HasSpinningWaiter() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-        }
+        std::thread waiter = LockWithAWaiter();
         if (ModuleLock.HasSpinningWaiter()) {
             ++handovers;
             CommitPagesSoon(range, kBytes);
@@ -191,8 +196,7 @@ TEST_F(CommitAheadTest, NothingHandedOverIsCommittedAfterTheZoneIsForgotten)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             EXPECT_EQ(CommittedPages(from, from + kBytes), forgotten) << "nothing changes after the forget";
         }
-        ModuleLock.Unlock();
-        waiter.join();
+        UnlockAndJoin(waiter);
         munmap(mapping, kBytes);
     }
     EXPECT_GT(handovers, 0) << "no waiter was seen spinning";

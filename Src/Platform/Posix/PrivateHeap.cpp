@@ -1011,15 +1011,18 @@ void* ReadyRegion(uint32_t needed, bool serialised, uint32_t* regionBytes, uint3
     return region;
 }
 
-PrivateHeap* CreateHeap(uint32_t maximum, bool serialised)
+// A region ready for a heap of `maximum` bytes, or null when no region can be had for it.
+void* ReadyRegionFor(uint32_t maximum, bool serialised, uint32_t* regionBytes, uint32_t* dirtyEnd)
 {
     const uint32_t needed = RegionNeed(maximum);
-    if (needed == 0) {
-        return nullptr;
-    }
+    return needed != 0 ? ReadyRegion(needed, serialised, regionBytes, dirtyEnd) : nullptr;
+}
+
+PrivateHeap* CreateHeap(uint32_t maximum, bool serialised)
+{
     uint32_t regionBytes = 0;
     uint32_t dirtyEnd = 0;
-    void* region = ReadyRegion(needed, serialised, &regionBytes, &dirtyEnd);
+    void* region = ReadyRegionFor(maximum, serialised, &regionBytes, &dirtyEnd);
     return region != nullptr ? InitialiseHeap(region, regionBytes, dirtyEnd, maximum) : nullptr;
 }
 
@@ -1038,13 +1041,9 @@ PrivateHeap* PrivateHeapCreateSerialisedWithBlocks(uint32_t /*initialCommit*/, u
     *header = nullptr;
     *block = nullptr;
     *toClear = 0;
-    const uint32_t needed = RegionNeed(maximum);
-    if (needed == 0) {
-        return nullptr;
-    }
     uint32_t regionBytes = 0;
     uint32_t dirtyEnd = 0;
-    void* region = ReadyRegion(needed, true, &regionBytes, &dirtyEnd);
+    void* region = ReadyRegionFor(maximum, true, &regionBytes, &dirtyEnd);
     if (region == nullptr) {
         return nullptr;
     }
