@@ -41,6 +41,25 @@ uint32_t CommittedPages(uintptr_t from, uintptr_t to)
     return committed;
 }
 
+// Whether the system commits pages for writing when asked to (MADV_POPULATE_WRITE, Linux 5.14 on).
+// Where it refuses, the library leaves every page to the heap's first write, as before, and the
+// tests that look for committed pages have nothing to find.
+bool SystemCommitsAhead()
+{
+#if defined(MADV_POPULATE_WRITE)
+    constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+    constexpr int kPopulateWrite = 23;
+#endif
+    void* page = mmap(nullptr, PageBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return false;
+    }
+    const bool committed = madvise(page, PageBytes(), kPopulateWrite) == 0;
+    munmap(page, PageBytes());
+    return committed;
+}
+
 class CommitAheadTest : public Testing::DirectStorageTest {
 protected:
     // A zone on a mapping of its own, not a region that an earlier zone left committed.
@@ -84,6 +103,9 @@ protected:
 
 TEST_F(CommitAheadTest, CommitsTheNextChunkWhenFreshBlocksEnterOneAndNothingBeyond)
 {
+    if (!SystemCommitsAhead()) {
+        GTEST_SKIP() << "the system refuses MADV_POPULATE_WRITE (Linux before 5.14)";
+    }
     std::thread([] {}).join(); // from now on the process has had threads
     Zone* zone = FreshZone();
     ASSERT_NE(zone, nullptr);
@@ -114,6 +136,9 @@ TEST_F(CommitAheadTest, CommitsTheNextChunkWhenFreshBlocksEnterOneAndNothingBeyo
 
 TEST_F(CommitAheadTest, CommitsPastTheFirstBlockOfAZoneOnAFreshMapping)
 {
+    if (!SystemCommitsAhead()) {
+        GTEST_SKIP() << "the system refuses MADV_POPULATE_WRITE (Linux before 5.14)";
+    }
     std::thread([] {}).join();
     // Zones that take every region a cache holds, each filled until it refuses the request below,
     // so that the request makes its zone on a fresh mapping.
@@ -149,6 +174,9 @@ TEST_F(CommitAheadTest, CommitsPastTheFirstBlockOfAZoneOnAFreshMapping)
 // once or before it sleeps: the pages are committed all the same.)
 TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
 {
+    if (!SystemCommitsAhead()) {
+        GTEST_SKIP() << "the system refuses MADV_POPULATE_WRITE (Linux before 5.14)";
+    }
     const uintptr_t page = PageBytes();
     constexpr uint32_t kBytes = 64 * 1024;
     void* mapping = mmap(nullptr, kBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
