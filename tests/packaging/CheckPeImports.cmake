@@ -16,7 +16,8 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE "\n" ";" headers "${headers}")
 
-# The entries under "DLL Name: halyardcore.dll", up to the next DLL's table.
+# The entries under "DLL Name: halyardcore.dll" ("<vma> <hint> <name>"), up to the blank line that
+# ends its table.
 set(imports)
 set(in_core FALSE)
 foreach(line IN LISTS headers)
@@ -26,7 +27,9 @@ foreach(line IN LISTS headers)
     if(dll STREQUAL "halyardcore.dll")
       set(in_core TRUE)
     endif()
-  elseif(in_core AND line MATCHES "^[ \t]+[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+([^ \t]+)")
+  elseif(in_core AND line STREQUAL "")
+    set(in_core FALSE)
+  elseif(in_core AND line MATCHES "^[ \t]+[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+([A-Za-z_][^ \t]*)$")
     list(APPEND imports ${CMAKE_MATCH_1})
   endif()
 endforeach()
