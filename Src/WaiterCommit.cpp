@@ -51,20 +51,6 @@ void CommitHandedOver()
     }
 }
 
-// The library may be unloaded while the mutex library stays: the work must not outlive it.
-struct WorkRemoval {
-    WorkRemoval() = default;
-    WorkRemoval(const WorkRemoval&) = delete;
-    WorkRemoval& operator=(const WorkRemoval&) = delete;
-    ~WorkRemoval()
-    {
-        if (WaiterCommitInUse) {
-            halyard::threads::SetWaiterWork(nullptr);
-        }
-    }
-};
-const WorkRemoval workRemoval;
-
 } // namespace
 #endif
 
@@ -84,7 +70,7 @@ void CommitPagesSoon(char* at, uint32_t bytes)
         const uintptr_t granules = (end - first) / kGranule;
         if (granules <= kMaxGranules) {
             if (!WaiterCommitInUse) {
-                halyard::threads::SetWaiterWork(&CommitHandedOver);
+                ModuleLock.SetWaiterWork(&CommitHandedOver);
                 WaiterCommitInUse = true;
             }
             for (std::atomic<uintptr_t>& slot : handedOver) {

@@ -372,7 +372,7 @@ TEST(RecursiveMutex, ASpinningWaiterDoesTheWaiterWorkWhileTheOwnerKeepsIt)
     RecursiveMutex mutex;
     WaiterWorkSeen::mutex = &mutex;
     EXPECT_FALSE(mutex.HasSpinningWaiter());
-    halyard::threads::SetWaiterWork(&WaiterWorkSeen::Work);
+    mutex.SetWaiterWork(&WaiterWorkSeen::Work);
     FinishWithin(60s, "the waiter work", [&] {
         mutex.Lock("owner");
         std::thread waiter([&] {
@@ -385,9 +385,42 @@ TEST(RecursiveMutex, ASpinningWaiterDoesTheWaiterWorkWhileTheOwnerKeepsIt)
         mutex.Unlock();
         waiter.join();
     });
-    halyard::threads::SetWaiterWork(nullptr);
+    mutex.SetWaiterWork(nullptr);
     EXPECT_GT(WaiterWorkSeen::callsWhileSpinning.load(), 0);
     EXPECT_FALSE(mutex.HasSpinningWaiter());
+#endif
+}
+
+// The waiter work belongs to its mutex: a thread that spins for another mutex never runs it.
+TEST(RecursiveMutex, AWaiterOfAnotherMutexDoesNotDoTheWaiterWork)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "waiters do not spin on this system's lock";
+#else
+    RecursiveMutex withWork;
+    RecursiveMutex other;
+    WaiterWorkSeen::mutex = &withWork;
+    WaiterWorkSeen::calls.store(0);
+    withWork.SetWaiterWork(&WaiterWorkSeen::Work);
+    bool sawSpinner = false;
+    FinishWithin(60s, "the other mutex's waiter", [&] {
+        other.Lock("owner");
+        std::thread waiter([&] {
+            other.Lock("waiter");
+            other.Unlock();
+        });
+        // Held for a while after its waiter is seen spinning, long enough for many looks.
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < until) {
+            sawSpinner = sawSpinner || other.HasSpinningWaiter();
+            std::this_thread::yield();
+        }
+        other.Unlock();
+        waiter.join();
+    });
+    withWork.SetWaiterWork(nullptr);
+    EXPECT_TRUE(sawSpinner) << "the other mutex's waiter never spun";
+    EXPECT_EQ(WaiterWorkSeen::calls.load(), 0);
 #endif
 }
 

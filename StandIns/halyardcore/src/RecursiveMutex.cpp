@@ -130,12 +130,10 @@ constexpr std::uint32_t kFirstPatience = 4;
 constexpr std::uint32_t kHeldPauseLimit = 32768;
 constexpr std::uint32_t kSpinPauseLimit = 262144;
 
-// The waiter work (SetWaiterWork), or null.
-constinit std::atomic<void (*)()> gWaiterWork{nullptr};
-
-void DoWaiterWork()
+// Runs the waiter work of the mutex waited for (SetWaiterWork), if it has one.
+void DoWaiterWork(const std::atomic<void (*)()>& waiterWork)
 {
-    if (void (*work)() = gWaiterWork.load(std::memory_order_acquire)) {
+    if (void (*work)() = waiterWork.load(std::memory_order_acquire)) {
         work();
     }
 }
@@ -178,7 +176,8 @@ bool TryTakeFree(std::atomic<std::uint32_t>& state, std::uint32_t& seen, bool ha
 // thread takes it, or until a limit is reached. Returns whether the word was taken. Clears the
 // active bit on the way out, before the caller looks at the word again to sleep: a release that
 // still saw the bit set skipped its wake, and the caller's next look at the word sees that release.
-bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner, bool hasSlept)
+bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
+                    const std::atomic<void (*)()>& waiterWork, bool hasSlept)
 {
     std::uint32_t patience = spinner.load(std::memory_order_relaxed) >> 1;
     if (patience == 0) {
@@ -200,7 +199,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
                 pauses = std::min(pauses * 2, kMaxPausesPerPoll);
             }
             heldPauses += pauses;
-            DoWaiterWork();
+            DoWaiterWork(waiterWork);
         } else if (++freePolls >= patience) {
             if (TryTakeFree(state, seen, hasSlept)) {
                 // Nobody came back for it in time: take a released word sooner next time.
@@ -217,7 +216,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
         }
     }
     if (!taken) {
-        DoWaiterWork(); // what was handed over to this spinner is done before it sleeps
+        DoWaiterWork(waiterWork); // what was handed over to this spinner is done before it sleeps
     }
     spinner.store(patience << 1, std::memory_order_seq_cst);
     return taken;
@@ -228,13 +227,14 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
 // needs no wake while it spins; a crowd of spinners would fight over the word's cache line at every
 // release and slow down the owner. The others sleep until a release wakes them, and then compete
 // for the word again like any newcomer.
-__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
+__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
+                                              const std::atomic<void (*)()>& waiterWork)
 {
     bool hasSlept = false;
     for (;;) {
         if ((spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             (spinner.fetch_or(kSpinnerActive, std::memory_order_relaxed) & kSpinnerActive) == 0 &&
-            SpinForRelease(state, spinner, hasSlept)) {
+            SpinForRelease(state, spinner, waiterWork, hasSlept)) {
             return;
         }
         std::uint32_t seen = state.load(std::memory_order_seq_cst);
@@ -340,7 +340,7 @@ inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
         ++depth_;
         return;
     }
-    TakeContended(state_, spinner_);
+    TakeContended(state_, spinner_, waiterWork_);
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 #endif
@@ -454,12 +454,12 @@ bool RecursiveMutex::HasSpinningWaiter() const noexcept
 #endif
 }
 
-void SetWaiterWork(void (*work)()) noexcept
+void RecursiveMutex::SetWaiterWork(void (*work)()) const noexcept
 {
 #if defined(_WIN32)
     static_cast<void>(work); // no waiter spins on this system's lock
 #else
-    gWaiterWork.store(work, std::memory_order_release);
+    waiterWork_.store(work, std::memory_order_release);
 #endif
 }
 

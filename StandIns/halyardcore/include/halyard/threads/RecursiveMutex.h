@@ -83,6 +83,13 @@ public:
     // where waiters do not spin (Windows).
     HALYARD_CORE_API bool HasSpinningWaiter() const noexcept;
 
+    // Work for the spinning waiter of this mutex to do while the mutex stays held: it is called
+    // between two looks at the held lock word, and once more before the waiter gives up spinning
+    // to sleep, so that work handed over while a waiter spins is not left undone. It runs on a
+    // thread that owns no mutex by this wait, must not take a RecursiveMutex, and must return soon.
+    // Null (the default) for none. Waiters of other mutexes never run it.
+    HALYARD_CORE_API void SetWaiterWork(void (*work)()) const noexcept;
+
 private:
     // Lock and Unlock in full, for every case the inline paths leave to them.
     HALYARD_CORE_API void LockCall(const char* tag) const;
@@ -109,6 +116,8 @@ private:
     // The bits above: how long the spinner lets a released state_ lie free before it takes it,
     // learnt from how soon the releasing threads come back (0: not learnt yet).
     mutable std::atomic<std::uint32_t> spinner_{0};
+    // The waiter work (SetWaiterWork), or null.
+    mutable std::atomic<void (*)()> waiterWork_{nullptr};
 #endif
     // The owning thread's identity, 0 while free. Written only by the owner (its own identity on
     // acquiring, 0 before releasing), so a thread that reads its own identity here owns the mutex.
@@ -124,13 +133,6 @@ private:
     static constexpr std::uint32_t kLockedBit = 1; // bit 0 of state_
 #endif
 };
-
-// Work for the spinning waiter of any RecursiveMutex to do while the lock it waits for stays held:
-// it is called between two looks at the held lock word, and once more before the waiter gives up
-// spinning to sleep, so that work handed over while a waiter spins is not left undone. It runs on
-// a thread that owns no mutex by this wait, must not take a RecursiveMutex, and must return soon.
-// Null (the default) for none.
-HALYARD_CORE_API void SetWaiterWork(void (*work)()) noexcept;
 
 #if defined(HALYARD_MUTEX_ALONE_INLINE)
 
