@@ -404,19 +404,22 @@ TEST(RecursiveMutex, AWaiterOfAnotherMutexDoesNotDoTheWaiterWork)
     withWork.SetWaiterWork(&WaiterWorkSeen::Work);
     bool sawSpinner = false;
     FinishWithin(60s, "the other mutex's waiter", [&] {
-        other.Lock("owner");
-        std::thread waiter([&] {
-            other.Lock("waiter");
+        // A waiter that gives up spinning before it is seen (a loaded machine) sleeps until the
+        // release; then another one is tried.
+        for (int attempt = 0; attempt < 50 && !sawSpinner; ++attempt) {
+            other.Lock("owner");
+            std::thread waiter([&] {
+                other.Lock("waiter");
+                other.Unlock();
+            });
+            const auto until = std::chrono::steady_clock::now() + 50ms;
+            while (std::chrono::steady_clock::now() < until) {
+                sawSpinner = sawSpinner || other.HasSpinningWaiter();
+                std::this_thread::yield();
+            }
             other.Unlock();
-        });
-        // Held for a while after its waiter is seen spinning, long enough for many looks.
-        const auto until = std::chrono::steady_clock::now() + 200ms;
-        while (std::chrono::steady_clock::now() < until) {
-            sawSpinner = sawSpinner || other.HasSpinningWaiter();
-            std::this_thread::yield();
+            waiter.join();
         }
-        other.Unlock();
-        waiter.join();
     });
     withWork.SetWaiterWork(nullptr);
     EXPECT_TRUE(sawSpinner) << "the other mutex's waiter never spun";
