@@ -1,6 +1,7 @@
 // Tests of the private heap: the fixed maximum, alignment, zero fill, resizing in place or by
 // moving, rejection of addresses that are not live blocks, the region cache, a seeded churn against
-// a model with the heap checker run after every step, and (under ASan) misuse being reported.
+// a model with the heap checker run after every step, the mark of a free predecessor kept by every
+// scripted release, merge, split and resize, and (under ASan) misuse being reported.
 #include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
@@ -651,14 +652,19 @@ TEST(PrivateHeapChecker, CountsDamage)
     struct Damage {
         const char* name;
         unsigned char* at;
+        unsigned char flip = 0x5C;
     };
+    // A header's top byte (the one before the payload on these little-endian targets) holds the
+    // live bit and, below it, the mark of a free predecessor.
     const Damage damage[] = {
         {"size field of a live block", a - 8},     {"prev field of a live block", c - 5}, {"link of a free block", b},
         {"requested size of a live block", a - 2}, {"the never-written tail", c + 4000},
+        {"mark of the free block before a live one", c - 1, 0x40},
+        {"mark of a free predecessor on the first block", a - 1, 0x40},
     };
     for (const Damage& d : damage) {
         const unsigned char saved = *d.at;
-        *d.at = static_cast<unsigned char>(saved ^ 0x5C);
+        *d.at = static_cast<unsigned char>(saved ^ d.flip);
         EXPECT_GT(PrivateHeapCheck(heap), 0u) << d.name;
         *d.at = saved;
         EXPECT_EQ(PrivateHeapCheck(heap), 0u) << d.name;
@@ -1305,6 +1311,154 @@ TEST_P(PrivateHeapChurn, MatchesTheModelAndStaysSoundAfterEveryStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Maximums, PrivateHeapChurn, ::testing::Values(kZoneMaximum, 40'000u, 1'000'000u));
+
+// --- Each block's mark of a free predecessor -------------------------------------------------
+
+// A step of a scripted sequence on numbered slots: allocate, release or resize the slot's block.
+struct SlotStep {
+    char op; // 'a', 'f' or 'r'
+    uint32_t slot;
+    uint32_t size;
+};
+
+struct NeighbourCase {
+    const char* name;
+    bool firstBlocks; // slots 0 and 1 come laid out at once with the heap
+    std::vector<SlotStep> steps;
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateHeapFreePredecessor : public ::testing::TestWithParam<NeighbourCase> {};
+
+// Every change between free and live, and every split, merge and resize, keeps the mark in the
+// block after it, which the checker verifies against the real predecessor for every block after
+// each step; every block stays found, with its size, by a release that reads its predecessor only
+// when the mark says it is free. Slot 5, allocated last, fences the blocks off from the top.
+TEST_P(PrivateHeapFreePredecessor, IsKeptByEveryReleaseMergeSplitAndResize)
+{
+    const NeighbourCase& c = GetParam();
+    constexpr uint32_t kSlots = 6;
+    unsigned char* blocks[kSlots] = {};
+    uint32_t sizes[kSlots] = {};
+    PrivateHeap* heap = nullptr;
+    if (c.firstBlocks) {
+        void* header = nullptr;
+        void* block = nullptr;
+        uint32_t toClear = 0;
+        heap = PrivateHeapCreateSerialisedWithBlocks(0, kZoneMaximum, kZoneHeader, &header, 100, &block, &toClear);
+        ASSERT_TRUE(heap && header && block);
+        std::memset(static_cast<unsigned char*>(block), 0, toClear);
+        blocks[0] = static_cast<unsigned char*>(header);
+        sizes[0] = kZoneHeader;
+        blocks[1] = static_cast<unsigned char*>(block);
+        sizes[1] = 100;
+    } else {
+        heap = PrivateHeapCreate(0, kZoneMaximum);
+        ASSERT_NE(heap, nullptr);
+    }
+    for (uint32_t s = 0; s < kSlots; ++s) {
+        if (blocks[s] != nullptr) {
+            std::memset(blocks[s], static_cast<int>(s + 1u), sizes[s]);
+        }
+    }
+    const auto expectSound = [&](std::size_t step) {
+        ASSERT_EQ(PrivateHeapCheck(heap), 0u) << "after step " << step;
+        for (uint32_t s = 0; s < kSlots; ++s) {
+            if (blocks[s] == nullptr) {
+                continue;
+            }
+            ASSERT_EQ(PrivateHeapBlockSize(heap, blocks[s]), sizes[s]) << "slot " << s << " after step " << step;
+            for (uint32_t i = 0; i < sizes[s]; ++i) {
+                ASSERT_EQ(blocks[s][i], static_cast<unsigned char>(s + 1u)) << "slot " << s << " byte " << i;
+            }
+        }
+    };
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const SlotStep& step = c.steps[i];
+        unsigned char*& block = blocks[step.slot];
+        if (step.op == 'a') {
+            ASSERT_EQ(block, nullptr) << "step " << i;
+            block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, step.size, false));
+            ASSERT_NE(block, nullptr) << "step " << i;
+            std::memset(block, static_cast<int>(step.slot + 1u), step.size);
+        } else if (step.op == 'f') {
+            ASSERT_TRUE(PrivateHeapRelease(heap, block)) << "step " << i;
+            block = nullptr;
+        } else {
+            block = static_cast<unsigned char*>(PrivateHeapReAllocate(heap, block, step.size));
+            ASSERT_NE(block, nullptr) << "step " << i;
+            if (step.size > sizes[step.slot]) {
+                std::memset(block + sizes[step.slot], static_cast<int>(step.slot + 1u), step.size - sizes[step.slot]);
+            }
+        }
+        sizes[step.slot] = step.op == 'f' ? 0u : step.size;
+        ASSERT_NO_FATAL_FAILURE(expectSound(i));
+    }
+    // Released in slot order, every block merges back with whatever its neighbours are by then.
+    for (uint32_t s = 0; s < kSlots; ++s) {
+        if (blocks[s] != nullptr) {
+            ASSERT_TRUE(PrivateHeapRelease(heap, blocks[s])) << "slot " << s;
+            blocks[s] = nullptr;
+            ASSERT_NO_FATAL_FAILURE(expectSound(c.steps.size() + s));
+        }
+    }
+    EXPECT_NE(PrivateHeapAllocate(heap, (kZoneMaximum & ~(kHeapAlignment - 1u)) - 8u, false), nullptr)
+        << "everything merged back";
+    if (c.firstBlocks) {
+        PrivateHeapDestroySerialised(heap);
+    } else {
+        PrivateHeapDestroy(heap);
+    }
+}
+
+// 100 and 216 bytes take 112 and 224 bytes on every target: 216 fills two 100-byte blocks exactly.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateHeapFreePredecessor,
+    ::testing::Values(
+        NeighbourCase{"ReleaseBetweenLiveThenMergeEachWay",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 100}, {'a', 5, 16},
+                       {'f', 1, 0}, {'f', 2, 0}, {'f', 0, 0}, {'f', 3, 0}}},
+        NeighbourCase{"ReleaseBeforeTheTop", false, {{'a', 0, 100}, {'a', 1, 100}, {'f', 1, 0}, {'f', 0, 0}}},
+        NeighbourCase{"ReleaseBetweenTwoFree",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'f', 2, 0},
+                       {'f', 1, 0}}},
+        NeighbourCase{"HoleRefilledExactly",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 1, 0}, {'a', 4, 100},
+                       {'f', 2, 0}, {'f', 4, 0}}},
+        NeighbourCase{"HoleSplit",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'f', 1, 0}, {'a', 4, 200},
+                       {'f', 2, 0}, {'a', 3, 40}, {'f', 4, 0}}},
+        NeighbourCase{"ShrinkSplitsBeforeLiveAndBeforeFree",
+                      false,
+                      {{'a', 0, 1000}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'r', 0, 100}, {'f', 2, 0},
+                       {'r', 1, 40}, {'r', 1, 0}}},
+        NeighbourCase{"ShrinkByLessThanAUnitAndToZero",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 5, 16}, {'r', 0, 96}, {'r', 0, 0}, {'r', 0, 17}}},
+        NeighbourCase{"ResizeAfterAFreePredecessor",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'r', 1, 100},
+                       {'r', 1, 600}, {'f', 2, 0}, {'r', 1, 900}, {'r', 1, 1200}}},
+        NeighbourCase{"GrowIntoAFreeSuccessorExactlyAndWithARest",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 1000}, {'a', 4, 100}, {'a', 5, 16},
+                       {'f', 1, 0}, {'r', 0, 216}, {'f', 3, 0}, {'r', 2, 300}}},
+        NeighbourCase{"MoveReleasesBesideFreeBlocks",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 100}, {'a', 5, 16}, {'f', 0, 0},
+                       {'f', 2, 0}, {'r', 1, 5000}, {'r', 3, 5000}}},
+        NeighbourCase{"MoveIntoThePredecessorsHole",
+                      false,
+                      {{'a', 0, 600}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'r', 1, 200}}},
+        NeighbourCase{"FirstBlocksReleasedAndReused",
+                      true,
+                      {{'a', 2, 100}, {'f', 0, 0}, {'a', 0, kZoneHeader}, {'f', 1, 0}, {'r', 0, 100}, {'f', 2, 0}}}),
+    [](const ::testing::TestParamInfo<NeighbourCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // --- AddressSanitizer reports misuse of heap blocks -------------------------------------------
 

@@ -49,23 +49,38 @@ constexpr uint32_t kRegionCacheSlots = 8;
 // Block header, 8 bytes just before the payload:
 //   bits  0-19  block size in units of kAlign, header included
 //   bits 20-39  size of the physically previous block in units (0 only for the first block)
-//   bits 40-62  size last asked for, in bytes (live blocks; 0 in free ones)
+//   bits 40-61  slack: the block's capacity less the size last asked for, in bytes (live blocks;
+//               0 in free ones)
+//   bit  62     the physically previous block is free (never in a free block, as no two touch)
 //   bit  63     live
+// A release reads the previous block's header only when bit 62 says it must merge with it, so a
+// block's release touches its own header and its successor's. Every change of a block between free
+// and live writes its successor's header anyway (its prev field), and keeps bit 62 there.
 // A free block keeps its links after the header: next and previous block of its class list, as
 // 32-bit region offsets (0 = none). The head of a list has no previous block, and its prev link is
 // not read: whether a block heads its list is told by the list's head, so taking the head leaves
 // the next block's link alone (one store fewer, into a line that is seldom in the cache).
 constexpr uint32_t kUnitBits = 20;
-constexpr uint32_t kRequestBits = 23;
+constexpr uint32_t kSlackBits = 22;
 constexpr uint64_t kUnitMask = (uint64_t{1} << kUnitBits) - 1u;
-constexpr uint64_t kRequestMask = (uint64_t{1} << kRequestBits) - 1u;
 constexpr uint32_t kPrevShift = 20;
-constexpr uint32_t kRequestShift = 40;
+constexpr uint32_t kSlackShift = 40;
+constexpr uint64_t kPrevFreeBit = uint64_t{1} << 62;
 constexpr uint64_t kLiveBit = uint64_t{1} << 63;
 
+// A live block holds its request rounded up to the footprint (at least PrivateHeapFootprint(0)),
+// more by a fragment too small to list that an in-place shrink left in it, and, when a resize
+// moved it, the room given for growth: under an eighth of its units and one more, rounded up to a
+// class boundary (under an eighth again), so under 17/64 of the largest block and two units.
+constexpr uint32_t kRoundingSlack = PrivateHeapFootprint(0) - kHeaderBytes > kAlign - 1u
+                                        ? PrivateHeapFootprint(0) - kHeaderBytes
+                                        : kAlign - 1u;
+constexpr uint32_t kMaxSlack = kRoundingSlack + (kMinListedUnits - 1u) * kAlign;
+constexpr uint64_t kMaxMovedSlack = uint64_t{kHeapLargestMaximum} * 17u / 64u + uint64_t{kAlign} * 2u + kMaxSlack;
+
 static_assert(kHeaderBytes + 2 * sizeof(uint32_t) == kMinListedBytes);
-static_assert(kRequestShift + kRequestBits == 63, "the header packs into exactly 64 bits");
-static_assert(kHeapLargestMaximum <= kRequestMask, "every request fits the requested-size field");
+static_assert(kSlackShift + kSlackBits == 62, "the header packs into exactly 64 bits");
+static_assert(kMaxMovedSlack < (uint64_t{1} << kSlackBits), "every slack fits its field");
 static_assert(kHeapLargestMaximum / kAlign <= kUnitMask, "every block size fits a unit field");
 static_assert(static_cast<uint32_t>(std::bit_width(kHeapLargestMaximum / kAlign)) - 1u - 2u < kFlCount,
               "the largest block has a first-level class");
@@ -142,7 +157,8 @@ static_assert(kArenaStart + 261'376u <= kStandardRegionBytes,
 struct Header {
     uint32_t units;
     uint32_t prevUnits;
-    uint32_t requested;
+    uint32_t slack;
+    bool followsFree;
     bool live;
 };
 
@@ -155,22 +171,31 @@ char* Base(PrivateHeap* heap) { return reinterpret_cast<char*>(heap); }
 const char* Base(const PrivateHeap* heap) { return reinterpret_cast<const char*>(heap); }
 
 constexpr uint32_t kUnitMask32 = static_cast<uint32_t>(kUnitMask);
-constexpr uint32_t kRequestMask32 = static_cast<uint32_t>(kRequestMask);
+constexpr uint32_t kSlackMask32 = (1u << kSlackBits) - 1u;
 
 HOT_INLINE uint32_t UnitsOf(uint64_t word) { return static_cast<uint32_t>(word) & kUnitMask32; }
 HOT_INLINE uint32_t PrevUnitsOf(uint64_t word) { return static_cast<uint32_t>(word >> kPrevShift) & kUnitMask32; }
-HOT_INLINE uint32_t RequestedOf(uint64_t word) { return static_cast<uint32_t>(word >> kRequestShift) & kRequestMask32; }
+HOT_INLINE uint32_t SlackOf(uint64_t word) { return static_cast<uint32_t>(word >> kSlackShift) & kSlackMask32; }
+// A live block's requested size (its slack is never more than its capacity).
+HOT_INLINE uint32_t RequestedOf(uint64_t word) { return UnitsOf(word) * kAlign - kHeaderBytes - SlackOf(word); }
 HOT_INLINE bool IsLive(uint64_t word) { return (word & kLiveBit) != 0; }
+HOT_INLINE bool FollowsFree(uint64_t word) { return (word & kPrevFreeBit) != 0; }
 HOT_INLINE uint64_t FreeWord(uint32_t units, uint32_t prevUnits)
 {
     return uint64_t{units} | (uint64_t{prevUnits} << kPrevShift);
 }
-HOT_INLINE uint64_t LiveWord(uint32_t units, uint32_t prevUnits, uint32_t requested)
+// `prevFree` is kPrevFreeBit or 0. The block's capacity holds `requested`, with at most
+// kMaxMovedSlack to spare.
+HOT_INLINE uint64_t LiveWord(uint32_t units, uint32_t prevUnits, uint32_t requested, uint64_t prevFree)
 {
-    return FreeWord(units, prevUnits) | (uint64_t{requested} << kRequestShift) | kLiveBit;
+    const uint32_t slack = units * kAlign - kHeaderBytes - requested;
+    return FreeWord(units, prevUnits) | (uint64_t{slack} << kSlackShift) | prevFree | kLiveBit;
 }
 
-Header Unpack(uint64_t word) { return Header{UnitsOf(word), PrevUnitsOf(word), RequestedOf(word), IsLive(word)}; }
+Header Unpack(uint64_t word)
+{
+    return Header{UnitsOf(word), PrevUnitsOf(word), SlackOf(word), FollowsFree(word), IsLive(word)};
+}
 
 // Every read and write of bookkeeping inside the arena goes through these, which open the 8-byte
 // granule to the memory checker for the access only. Writes do not move the high-water mark: only a
@@ -446,11 +471,12 @@ HOT_INLINE void RemoveFree(PrivateHeap* heap, uint32_t offset, uint32_t units)
     }
 }
 
-// Sets the prev field of the block at `offset`, which must lie inside the arena.
+// Sets the prev field of the block at `offset`, which must lie inside the arena, and marks its
+// predecessor free: every caller has just made a free block of `prevUnits` end there.
 HOT_INLINE void SetPrevUnitsAt(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
 {
     const uint64_t word = LoadWord(heap, offset) & ~(kUnitMask << kPrevShift);
-    StoreWord(heap, offset, word | (uint64_t{prevUnits} << kPrevShift));
+    StoreWord(heap, offset, word | (uint64_t{prevUnits} << kPrevShift) | kPrevFreeBit);
 }
 
 HOT_INLINE void SetPrevUnits(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits)
@@ -530,9 +556,10 @@ HOT_INLINE Span TakeFree(PrivateHeap* heap, uint32_t units)
 // Makes the span [offset, offset + total units), already off every list and whose successor's prev
 // field already reads `total`, a live block of `units` units; the rest becomes a free block (a
 // fragment when it is one 8-byte unit). The successor is live or the arena's end, so the rest
-// needs no merging. Moves the high-water mark over the block and the rest's bookkeeping.
-HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint32_t total, uint32_t units,
-                      uint32_t requested)
+// needs no merging. `prevFree` (kPrevFreeBit or 0) tells whether the span's predecessor is free.
+// Moves the high-water mark over the block and the rest's bookkeeping.
+HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, uint64_t prevFree, uint32_t total,
+                      uint32_t units, uint32_t requested)
 {
     const uint32_t rest = total - units;
     const uint32_t restOffset = offset + units * kAlign;
@@ -550,8 +577,12 @@ HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, ui
         }
     } else {
         Touch(heap, restOffset);
+        if (restOffset != heap->arenaEnd) {
+            // The live successor now follows a live block.
+            StoreWord(heap, restOffset, LoadWord(heap, restOffset) & ~kPrevFreeBit);
+        }
     }
-    StoreWord(heap, offset, LiveWord(units, prevUnits, requested));
+    StoreWord(heap, offset, LiveWord(units, prevUnits, requested, prevFree));
 }
 
 // Turns a span taken off the lists into a live block of `units` units for `size` bytes. `cleanFrom`
@@ -560,7 +591,8 @@ HOT_INLINE void Carve(PrivateHeap* heap, uint32_t offset, uint32_t prevUnits, ui
 HOT_INLINE void* Hand(PrivateHeap* heap, Span span, uint32_t units, uint32_t size, bool zeroFill, uint32_t cleanFrom,
                       uint32_t* toClear)
 {
-    Carve(heap, span.offset, PrevUnitsOf(span.word), UnitsOf(span.word), units, size);
+    // A free span follows a live block (or none).
+    Carve(heap, span.offset, PrevUnitsOf(span.word), 0, UnitsOf(span.word), units, size);
     heap->usedBytes += units * kAlign;
     heap->liveBlocks += 1;
 
@@ -609,7 +641,8 @@ HOT_INLINE void* AllocateUnits(PrivateHeap* heap, uint32_t units, uint32_t size,
 }
 
 // A live block with its physical neighbours' header words as they stand. A missing neighbour (at
-// either end of the arena) reads as a live block of 0 units, so that nothing merges with it.
+// either end of the arena), and a live predecessor, whose header is left unread, read as a live
+// block of 0 units, so that nothing merges with them.
 struct Located {
     uint32_t offset;
     uint64_t self;
@@ -626,7 +659,7 @@ HOT_INLINE Located LocateKnown(const PrivateHeap* heap, uint32_t offset)
     if (nextOffset < heap->arenaEnd) {
         at.next = LoadWord(heap, nextOffset);
     }
-    if (PrevUnitsOf(at.self) != 0) {
+    if (FollowsFree(at.self)) {
         at.prev = LoadWord(heap, offset - PrevUnitsOf(at.self) * kAlign);
     }
     return at;
@@ -691,9 +724,13 @@ HOT_INLINE void ReleaseBeforeLive(PrivateHeap* heap, const Located& at)
     Unhand(heap, at);
     const uint32_t units = UnitsOf(at.self);
     StoreWord(heap, at.offset, FreeWord(units, PrevUnitsOf(at.self)));
-    if (at.offset + units * kAlign == heap->arenaEnd) {
+    const uint32_t end = at.offset + units * kAlign;
+    if (end == heap->arenaEnd) {
         heap->top = at.offset;
-    } else if (units >= kMinListedUnits) {
+        return;
+    }
+    StoreWord(heap, end, at.next | kPrevFreeBit); // read by FindLiveBlock, so in the cache
+    if (units >= kMinListedUnits) {
         ListInsert(heap, at.offset, units);
     }
 }
@@ -747,25 +784,36 @@ HOT_INLINE bool FindLiveBlock(const PrivateHeap* heap, const void* block, Locate
     if (!LoadWordChecked(heap, at.offset, at.self) || !IsLive(at.self)) [[unlikely]] {
         return false;
     }
-    // The requested bytes fit the block, so it has at least one unit, and the block ends in the
-    // arena.
+    // The slack is within the capacity, so the block has at least one unit, and the block ends in
+    // the arena.
     const uint32_t bytes = UnitsOf(at.self) * kAlign;
     const uint32_t end = at.offset + bytes;
-    if (RequestedOf(at.self) + kHeaderBytes > bytes || end > heap->arenaEnd) [[unlikely]] {
+    if (SlackOf(at.self) + kHeaderBytes > bytes || end > heap->arenaEnd) [[unlikely]] {
         return false;
     }
+    // The successor's prev field reads this block's size, and its bit 62 says it follows a live one.
     at.next = kNoNeighbour;
     if (end < heap->arenaEnd) [[likely]] {
-        if (!LoadWordChecked(heap, end, at.next) || PrevUnitsOf(at.next) != UnitsOf(at.self)) [[unlikely]] {
+        constexpr uint64_t kAgreement = (kUnitMask << kPrevShift) | kPrevFreeBit;
+        if (!LoadWordChecked(heap, end, at.next) ||
+            ((at.next ^ (uint64_t{UnitsOf(at.self)} << kPrevShift)) & kAgreement) != 0) [[unlikely]] {
             return false;
         }
     }
+    // The predecessor ends where this block starts; its header is read only when it is free, to
+    // be merged, and must then agree.
     at.prev = kNoNeighbour;
     const uint32_t prevBytes = PrevUnitsOf(at.self) * kAlign;
     if (prevBytes == 0) [[unlikely]] {
-        return at.offset == kArenaStart;
+        return at.offset == kArenaStart && !FollowsFree(at.self);
     }
-    return prevBytes <= at.offset - kArenaStart && LoadWordChecked(heap, at.offset - prevBytes, at.prev) &&
+    if (prevBytes > at.offset - kArenaStart) [[unlikely]] {
+        return false;
+    }
+    if (!FollowsFree(at.self)) [[likely]] {
+        return true;
+    }
+    return LoadWordChecked(heap, at.offset - prevBytes, at.prev) && !IsLive(at.prev) &&
            UnitsOf(at.prev) == PrevUnitsOf(at.self);
 }
 
@@ -892,7 +940,7 @@ void* PlaceFirstBlock(PrivateHeap* heap, uint32_t size)
         Touch(heap, restOffset); // the block fills the arena: no top block
         heap->top = heap->arenaEnd;
     }
-    StoreWord(heap, kArenaStart, LiveWord(units, 0, size));
+    StoreWord(heap, kArenaStart, LiveWord(units, 0, size, 0));
     heap->usedBytes = units * kAlign;
     heap->liveBlocks = 1;
     char* block = Base(heap) + kArenaStart + kHeaderBytes;
@@ -939,10 +987,10 @@ PrivateHeap* InitialiseHeapWithBlocks(void* region, uint32_t regionBytes, uint32
     const uint32_t cleanFrom = mark > offset + kMinListedBytes ? mark : offset + kMinListedBytes;
     // The three moves of the mark reach the pages this one move reaches, and end where it ends.
     Touch(heap, restOffset + kMinListedBytes);
-    StoreWord(heap, kArenaStart, LiveWord(headerUnits, 0, headerSize));
+    StoreWord(heap, kArenaStart, LiveWord(headerUnits, 0, headerSize, 0));
     TrackHeapCreated(heap, kHeaderBytes);
     StoreWord(heap, restOffset, FreeWord(arenaUnits - headerUnits - units, units));
-    StoreWord(heap, offset, LiveWord(units, headerUnits, size));
+    StoreWord(heap, offset, LiveWord(units, headerUnits, size, 0));
     heap->top = restOffset;
     heap->usedBytes = (headerUnits + units) * kAlign;
     heap->liveBlocks = 2;
@@ -1105,6 +1153,7 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
     const uint32_t offset = at.offset;
     const uint32_t oldUnits = UnitsOf(at.self);
     const uint32_t prevUnits = PrevUnitsOf(at.self);
+    const uint64_t prevFree = at.self & kPrevFreeBit;
     const uint32_t requested = RequestedOf(at.self);
     const uint32_t units = UnitsFor(newSize);
     char* payload = static_cast<char*>(block);
@@ -1127,7 +1176,7 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
             heap->usedBytes -= rest * kAlign;
             kept = units;
         }
-        StoreWord(heap, offset, LiveWord(kept, prevUnits, newSize));
+        StoreWord(heap, offset, LiveWord(kept, prevUnits, newSize, prevFree));
         TrackBlockResized(heap, payload, requested, newSize, oldCapacity);
         if (DebugFill() && newSize > requested) {
             std::memset(payload + requested, kFreshFill, newSize - requested);
@@ -1141,7 +1190,7 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
         // successor's prev field is made to read the whole span, as carving expects.
         RemoveFree(heap, offset + oldUnits * kAlign, UnitsOf(at.next));
         SetPrevUnits(heap, offset + span * kAlign, span);
-        Carve(heap, offset, prevUnits, span, units, newSize);
+        Carve(heap, offset, prevUnits, prevFree, span, units, newSize);
         heap->usedBytes += (units - oldUnits) * kAlign;
         TrackBlockResized(heap, payload, requested, newSize, oldCapacity);
         if (DebugFill()) {
@@ -1337,11 +1386,14 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
         if (header.prevUnits != prevUnits) {
             ++broken; // prev field disagrees with the predecessor's size
         }
+        if (header.followsFree != prevFree) {
+            ++broken; // bit 62 disagrees with whether the predecessor is free
+        }
         if (header.live) {
             usedBytes += header.units * kAlign;
             liveBlocks += 1;
-            if (header.requested + kHeaderBytes > header.units * kAlign) {
-                ++broken; // requested size beyond the block's capacity
+            if (header.slack + kHeaderBytes > header.units * kAlign || header.slack > kMaxMovedSlack) {
+                ++broken; // a request beyond the block's capacity, or more slack than a move leaves
             }
             if (offset + header.units * kAlign > heap->highWater) {
                 ++broken; // live bytes above the high-water mark
@@ -1349,6 +1401,9 @@ uint32_t PrivateHeapCheck(const PrivateHeap* heap)
         } else {
             if (prevFree) {
                 ++broken; // two free blocks touch: a merge was missed
+            }
+            if (header.slack != 0) {
+                ++broken; // a free block keeps a slack
             }
             if (offset + header.units * kAlign == heap->arenaEnd) {
                 if (heap->top != offset) {
