@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -78,21 +79,29 @@ protected:
         return nullptr;
     }
 
-    // Takes ModuleLock and starts a thread that waits for it, given up to 50 ms to start spinning
-    // (the caller asks HasSpinningWaiter whether it did).
+    // Takes ModuleLock and starts a thread that waits for it, given up to 50 ms from its start to
+    // start spinning (the caller asks HasSpinningWaiter whether it did). The start itself is waited
+    // for without a limit: on a loaded machine, and under ThreadSanitizer, it can take longer.
     static std::thread LockWithAWaiter()
     {
         ModuleLock.Lock("CommitAheadTest");
+        waiterStarted.store(false);
         std::thread waiter([] {
+            waiterStarted.store(true);
             ModuleLock.Lock("waiter");
             ModuleLock.Unlock();
         });
+        while (!waiterStarted.load()) {
+            std::this_thread::yield();
+        }
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         while (!ModuleLock.HasSpinningWaiter() && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
         return waiter;
     }
+
+    static inline std::atomic<bool> waiterStarted{false};
 
     static void UnlockAndJoin(std::thread& waiter)
     {
@@ -184,7 +193,8 @@ TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
     char* range = static_cast<char*>(mapping);
     const auto from = reinterpret_cast<uintptr_t>(range) + page;
     bool handedOver = false;
-    for (int attempt = 0; attempt < 50 && !handedOver; ++attempt) {
+    const auto lastAttempt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!handedOver && std::chrono::steady_clock::now() < lastAttempt) {
         std::thread waiter = LockWithAWaiter();
         if (ModuleLock.HasSpinningWaiter()) {
             handedOver = true;
