@@ -395,9 +395,9 @@ inline Zone* PushNewZone(Zone* zone, HeapHandle heap, uint32_t available, uint16
     void* header = nullptr;
     void* placed = nullptr;
     uint32_t dirty = 0;
-    HeapHandle heap = PlatformHeapCreateWithHeaderAndBlock(size + kZoneHeapSlack,
-                                                           kZoneBudget * kZoneHeapScale + kZoneHeapSlack, sizeof(Zone),
-                                                           &header, size, &placed, &dirty);
+    HeapHandle heap =
+        PlatformHeapCreateWithHeaderAndBlock(size + kZoneHeapSlack, kZoneBudget * kZoneHeapScale + kZoneHeapSlack,
+                                             sizeof(Zone), &header, size, &placed, &dirty);
     if (heap == nullptr) {
         return nullptr;
     }

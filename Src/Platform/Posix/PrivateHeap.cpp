@@ -981,7 +981,7 @@ PrivateHeap* InitialiseHeapWithBlocks(void* region, uint32_t regionBytes, uint32
     const uint32_t headerUnits = UnitsFor(headerSize);
     const uint32_t units = UnitsFor(size);
     const uint32_t offset = kArenaStart + headerUnits * kAlign; // the block's header
-    const uint32_t restOffset = offset + units * kAlign;       // the top block's
+    const uint32_t restOffset = offset + units * kAlign;        // the top block's
     // The mark as the header's carving leaves it (over the rest's header and links, which the
     // block's header and first bytes now are): the block's bytes below it may be dirty.
     const uint32_t cleanFrom = mark > offset + kMinListedBytes ? mark : offset + kMinListedBytes;

@@ -228,7 +228,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
 // release and slow down the owner. The others sleep until a release wakes them, and then compete
 // for the word again like any newcomer.
 __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
-                                              const std::atomic<void (*)()>& waiterWork)
+                                             const std::atomic<void (*)()>& waiterWork)
 {
     bool hasSlept = false;
     for (;;) {
