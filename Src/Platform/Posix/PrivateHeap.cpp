@@ -897,20 +897,29 @@ uint32_t RegionNeed(uint32_t maximum)
     return kArenaStart + arenaBytes;
 }
 
-// Makes a heap of `maximum` bytes (within range) in `region`, of `regionBytes`, whose bytes at and
-// above `dirtyEnd` are zero and closed to the memory checkers, and those below it (a reused
-// region's) closed too but for the control structure.
-PrivateHeap* InitialiseHeap(void* region, uint32_t regionBytes, uint32_t dirtyEnd, uint32_t maximum)
+// The control structure of a heap with `arenaBytes` of arena in `region`, of `regionBytes`, whose
+// bytes at and above `dirtyEnd` are zero: every field but the list heads (read only under a set
+// bitmap bit) cleared, and the region's figures and the high-water mark set. Lists and top are the
+// caller's to lay out.
+HOT_INLINE PrivateHeap* InitialiseControl(void* region, uint32_t regionBytes, uint32_t arenaBytes, uint32_t dirtyEnd)
 {
-    const uint32_t arenaBytes = maximum & ~(kAlign - 1u);
     auto* heap = static_cast<PrivateHeap*>(region);
-    // Everything but the list heads, which are read only under a set bitmap bit.
     std::memset(heap, 0, offsetof(PrivateHeap, heads));
     heap->magic = kHeapMagic;
     heap->regionBytes = regionBytes;
     heap->arenaEnd = kArenaStart + arenaBytes;
     heap->arenaBytes = arenaBytes;
     heap->highWater = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
+    return heap;
+}
+
+// Makes a heap of `maximum` bytes (within range) in `region`, of `regionBytes`, whose bytes at and
+// above `dirtyEnd` are zero and closed to the memory checkers, and those below it (a reused
+// region's) closed too but for the control structure.
+PrivateHeap* InitialiseHeap(void* region, uint32_t regionBytes, uint32_t dirtyEnd, uint32_t maximum)
+{
+    const uint32_t arenaBytes = maximum & ~(kAlign - 1u);
+    PrivateHeap* heap = InitialiseControl(region, regionBytes, arenaBytes, dirtyEnd);
     heap->top = heap->arenaEnd;
     const uint32_t units = arenaBytes >> kAlignShift;
     Touch(heap, kArenaStart + kHeaderBytes);
@@ -970,14 +979,8 @@ PrivateHeap* InitialiseHeapWithBlocks(void* region, uint32_t regionBytes, uint32
         *block = *header != nullptr ? PrivateHeapAllocateUnclearedAfterFirst(heap, size, toClear) : nullptr;
         return heap;
     }
-    auto* heap = static_cast<PrivateHeap*>(region);
-    std::memset(heap, 0, offsetof(PrivateHeap, heads));
-    heap->magic = kHeapMagic;
-    heap->regionBytes = regionBytes;
-    heap->arenaEnd = kArenaStart + arenaBytes;
-    heap->arenaBytes = arenaBytes;
-    const uint32_t mark = dirtyEnd > kArenaStart ? dirtyEnd : kArenaStart;
-    heap->highWater = mark;
+    PrivateHeap* heap = InitialiseControl(region, regionBytes, arenaBytes, dirtyEnd);
+    const uint32_t mark = heap->highWater;
     const uint32_t headerUnits = UnitsFor(headerSize);
     const uint32_t units = UnitsFor(size);
     const uint32_t offset = kArenaStart + headerUnits * kAlign; // the block's header
