@@ -11,13 +11,15 @@ namespace Memory {
 // Commits the whole pages of [at, at + bytes) (at most 16 MiB) as PlatformCommitPagesAhead does:
 // hands them to the thread that spins waiting for ModuleLock when there is one and it has room for
 // them (a few ranges), else commits them now. Caller holds ModuleLock. The handed-over range is
-// committed later, maybe after its zone is gone, which changes no byte anywhere (see
+// committed later, while its zone lives (see ForgetZoneCommits), and changes no byte (see
 // PlatformCommitPagesAhead).
 void CommitPagesSoon(char* at, uint32_t bytes);
 
 // Whether a range was ever handed over; read and written under ModuleLock.
 extern bool WaiterCommitInUse;
 
+// Drops the handed-over ranges that meet [from, to) and waits for a commit under way. Caller holds
+// ModuleLock.
 void ForgetHandedOverCommits(const char* from, const char* to);
 
 // Called under ModuleLock before a zone's heap is destroyed, whose region the system may then map

@@ -113,9 +113,9 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
 // to the next ones as later blocks reach them, each write a page fault taken under ModuleLock.
 // When the fresh part enters a new chunk, the next chunk is committed in one call instead, by a
 // thread that spins for ModuleLock where there is one (WaiterCommit.h); a zone just made has its
-// first chunk committed beyond its first block too. The range stays within the
-// zone's budget from its header, which is the arena's first block. Nothing here reads or writes a
-// byte of the heap: which blocks go where is left exactly as it was.
+// first chunk committed beyond its first block too. The range stays within the zone's budget from
+// its header, which is the arena's first block. Nothing here reads or writes a byte of the heap:
+// which blocks go where is left exactly as it was.
 [[gnu::noinline]] void CommitAhead(Zone* zone, char* block, uint32_t toClear, uint32_t size, bool justMade)
 {
     // In 64 bits on every target, so that no sum wraps at the top of a 32-bit address space.
@@ -136,6 +136,17 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
     }
 }
 
+// CommitAhead after an allocation whose block has fresh bytes, where the system commits a heap's
+// pages at their first touch; a caller that takes no zero fill over (toClear null) gives none.
+inline void CommitAheadOfFresh(Zone* zone, char* block, const uint32_t* toClear, uint32_t size, bool justMade)
+{
+    if constexpr (kHeapCommitsOnTouch) {
+        if (toClear != nullptr && *toClear < size) [[unlikely]] {
+            CommitAhead(zone, block, *toClear, size, justMade);
+        }
+    }
+}
+
 // A zero-filled block from a HeapZone that admits `size`, with one purge and one second attempt.
 // The zone's index figures are refreshed after a success.
 char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
@@ -150,11 +161,7 @@ char* AllocateInHeapZone(Zone* zone, uint32_t size, uint32_t* toClear)
             return nullptr;
         }
     }
-    if constexpr (kHeapCommitsOnTouch) {
-        if (toClear != nullptr && *toClear < size) [[unlikely]] {
-            CommitAhead(zone, static_cast<char*>(block), *toClear, size, false);
-        }
-    }
+    CommitAheadOfFresh(zone, static_cast<char*>(block), toClear, size, false);
     ChargeBudget(zone, size);
     RefreshZoneFigures(zone);
     return static_cast<char*>(block);
@@ -268,11 +275,7 @@ char* AllocateHandleBlock(Zone** zoneOut, uint32_t size, uint32_t* toClear)
         }
         ChargeBudget(zone, size);
     }
-    if constexpr (kHeapCommitsOnTouch) {
-        if (toClear != nullptr && *toClear < size) [[unlikely]] {
-            CommitAhead(zone, block, *toClear, size, true); // a fresh mapping: a reused one is dirty
-        }
-    }
+    CommitAheadOfFresh(zone, block, toClear, size, true); // a fresh mapping: a reused one is dirty
     // A zone with its first block has figures known without asking its heap.
     FigureZoneWithFirstBlock(zone);
     *zoneOut = zone;

@@ -4,13 +4,10 @@
 
 #include "Platform/Posix/MovableMemory.h"
 #include "Platform/Posix/PrivateHeap.h"
+#include "Platform/Posix/ProcessThreads.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define MEMORY_KNOWS_SINGLE_THREADED 1
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -31,15 +28,6 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 constexpr int kPopulateWrite = 23;
 #endif
 constinit std::atomic<bool> populateRefused{false};
-
-bool ProcessHasThreads()
-{
-#if defined(MEMORY_KNOWS_SINGLE_THREADED)
-    return __libc_single_threaded == 0;
-#else
-    return true;
-#endif
-}
 
 } // namespace
 
@@ -119,7 +107,7 @@ void HeapDestroyWithHeader(HeapHandle heap, void* header)
 // not writable, is refused.
 void CommitPagesAhead(void* from, uint32_t bytes)
 {
-    if (!ProcessHasThreads() || populateRefused.load(std::memory_order_relaxed)) {
+    if (!Posix::ProcessHasThreads() || populateRefused.load(std::memory_order_relaxed)) {
         return;
     }
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -3,14 +3,11 @@
 // search, immediate coalescing). Regions of the standard zone size are kept in a small cache.
 #include "Platform/Posix/PrivateHeap.h"
 
+#include "Platform/Posix/ProcessThreads.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define MEMORY_KNOWS_SINGLE_THREADED 1
-#endif
 
 #include <atomic>
 #include <bit>
@@ -276,15 +273,6 @@ HOT_INLINE void StorePrevLink(PrivateHeap* heap, uint32_t offset, uint32_t prev)
 // per page keeps every byte above the mark zero. The step is the smallest page size there is, so
 // it reaches every page whatever the system's page size.
 constexpr uint32_t kFirstWriteStep = 4096;
-
-HOT_INLINE bool ProcessHasThreads()
-{
-#if defined(MEMORY_KNOWS_SINGLE_THREADED)
-    return __libc_single_threaded == 0;
-#else
-    return true;
-#endif
-}
 
 [[gnu::noinline]] void WriteFreshPages(PrivateHeap* heap, uint32_t from, uint32_t end)
 {

@@ -34,11 +34,9 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-// The C library's "only one thread" flag, where it has one. Under ThreadSanitizer the lock keeps to
-// its atomic operations throughout, so that the sanitizer sees the same lock in every process.
-#if defined(HALYARD_MUTEX_ALONE_INLINE)
-#define HALYARD_SINGLE_THREAD_SHORTCUT 1
-#endif
+// HALYARD_MUTEX_ALONE_INLINE: the C library's "only one thread" flag, where it has one. Under
+// ThreadSanitizer the lock keeps to its atomic operations throughout, so that the sanitizer sees the
+// same lock in every process.
 
 namespace halyard::threads {
 
@@ -295,7 +293,7 @@ inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
     }
     AcquireSRWLockExclusive(SystemLock(systemLock_));
 #else
-#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
     // While the process has one thread, nobody can contend: the word is taken with plain loads and
     // stores, as the C library takes its own mutexes then. The flag turns false before a second
     // thread starts, and the start orders everything written before it.
@@ -359,7 +357,7 @@ inline void RecursiveMutex::ReleaseLevel() const
         ReleaseWord(state_, spinner_);
 #endif
     }
-#if defined(HALYARD_SINGLE_THREAD_SHORTCUT)
+#if defined(HALYARD_MUTEX_ALONE_INLINE)
     else if (left == kTakenAlone) {
         depth_ = 0;
         owner_.store(0, std::memory_order_relaxed);
