@@ -75,6 +75,17 @@ inline uintptr_t WindowBitOf(uintptr_t value, uintptr_t start)
 constinit std::atomic<uintptr_t> poolLow{UINTPTR_MAX};
 constinit std::atomic<uintptr_t> poolHigh{0};
 
+// A filter in front of the span, so that the usual answer (the bytes lie far from the pool) takes
+// one load and one comparison: bytes that do not meet the window [filter, filter + kWindowBytes)
+// meet no page, and so not the span either, while the filter is even. Until the first page it is
+// the window at the top of the address space (where a question is rare, and the empty span answers
+// it); then the window's start; once a page lies outside the window, kSpanFilterOff is added and
+// every question goes to the span.
+constexpr uintptr_t kSpanFilterOff = 1;
+constexpr uintptr_t kNoPoolFilter = UINTPTR_MAX - kWindowBytes + 1;
+static_assert((kNoPoolFilter & kSpanFilterOff) == 0);
+constinit std::atomic<uintptr_t> spanFilter{kNoPoolFilter};
+
 // The two pages that meet a granule, in the table.
 struct GranulePages {
     std::atomic<const HandleRecord*> covering; // the page that holds the granule's first byte
@@ -153,13 +164,18 @@ void IndexPage(const HandleRecord* page)
     if (start + kRecordPageSize > poolHigh.load(std::memory_order_relaxed)) {
         poolHigh.store(start + kRecordPageSize, std::memory_order_release);
     }
-    if (windowStart.load(std::memory_order_relaxed) == kNoWindow) {
+    const bool placesWindow = windowStart.load(std::memory_order_relaxed) == kNoWindow;
+    if (placesWindow) {
         // Published before any bit is set, so a check that sees a bit also sees this start.
         windowStart.store(start > kWindowLeadBytes ? start - kWindowLeadBytes : 0, std::memory_order_release);
     }
     const uintptr_t windowFrom = windowStart.load(std::memory_order_relaxed);
     if (start < windowFrom || start + kRecordPageSize - windowFrom > kWindowBytes) {
+        spanFilter.store(windowFrom | kSpanFilterOff, std::memory_order_release);
         return; // the table alone holds it
+    }
+    if (placesWindow) {
+        spanFilter.store(windowFrom, std::memory_order_release); // the first page lies in its window
     }
     for (uint32_t i = 0; i < kRecordsPerPage; ++i) {
         const uintptr_t bit = WindowBitOf(reinterpret_cast<uintptr_t>(&page[i]), windowFrom);
@@ -190,7 +206,9 @@ bool IsRecordAddress(const void* address)
     return IsRecordAddressInTable(value);
 }
 
-bool MeetsRecordPool(uintptr_t address, uintptr_t bytes)
+namespace {
+
+bool MeetsRecordSpan(uintptr_t address, uintptr_t bytes)
 {
     const uintptr_t low = poolLow.load(std::memory_order_acquire);
     const uintptr_t high = poolHigh.load(std::memory_order_acquire);
@@ -202,6 +220,22 @@ bool MeetsRecordPool(uintptr_t address, uintptr_t bytes)
         return address < high || last >= low; // the range wraps past the top of the address space
     }
     return address < high && last >= low;
+}
+
+} // namespace
+
+bool MeetsRecordPool(uintptr_t address, uintptr_t bytes)
+{
+    // Bytes that meet the filter's window, counted round the top of the address space as the span
+    // is, start at most bytes - 1 below it: one unsigned comparison. Ranges too long for it to be
+    // exact in uintptr_t go to the span whatever the filter says.
+    constexpr uintptr_t kLongestFiltered = UINTPTR_MAX / 2;
+    const uintptr_t filter = spanFilter.load(std::memory_order_acquire);
+    if (address - filter + (bytes - 1) < kWindowBytes + (bytes - 1) || (filter & kSpanFilterOff) != 0 ||
+        bytes - 1 >= kLongestFiltered) [[unlikely]] {
+        return MeetsRecordSpan(address, bytes);
+    }
+    return false;
 }
 
 #if defined(MEMORY_PLATFORM_FAULTS)
@@ -218,6 +252,7 @@ void ForgetRecordPagesForTesting()
         word.store(0, std::memory_order_relaxed);
     }
     windowStart.store(kNoWindow, std::memory_order_relaxed);
+    spanFilter.store(kNoPoolFilter, std::memory_order_relaxed);
     RecordPageCount = 0;
 }
 

@@ -209,6 +209,77 @@ TEST_F(HandleRecordsTest, PageIndexAgreesWithThePageListNearAndFarFromThePool)
     EXPECT_GE(recognised, 4 * kRecordsPerPage) << "every record of every page was recognised";
 }
 
+// MeetsRecordPool answers most questions from a filter over the window around the first page and
+// leaves the rest to the span of the pages. Its answer is compared with the plain one, worked out
+// from the pages' own addresses, for ranges of several lengths about every edge: before the first
+// page, with the pages of the pool (all in the window), and with a far page outside the window.
+TEST_F(HandleRecordsTest, MeetsRecordPoolAgreesWithTheSpanOfThePages)
+{
+    std::vector<uintptr_t> pageStarts;
+    auto plainAnswer = [&pageStarts](uintptr_t address, uintptr_t bytes) {
+        if (bytes == 0 || pageStarts.empty()) {
+            return false;
+        }
+        uintptr_t low = UINTPTR_MAX;
+        uintptr_t high = 0;
+        for (uintptr_t start : pageStarts) {
+            low = start < low ? start : low;
+            high = start + kRecordPageSize > high ? start + kRecordPageSize : high;
+        }
+        const uintptr_t last = address + (bytes - 1);
+        return last < address ? (address < high || last >= low) : (address < high && last >= low);
+    };
+    auto expectAgreementAround = [&](uintptr_t edge) {
+        for (const uintptr_t bytes : {uintptr_t{0}, uintptr_t{1}, uintptr_t{8}, uintptr_t{20}, uintptr_t{4096}}) {
+            for (uintptr_t offset = 0; offset <= 8200; offset += 4) {
+                const uintptr_t address = edge - 4100 + offset;
+                ASSERT_EQ(MeetsRecordPool(address, bytes), plainAnswer(address, bytes))
+                    << "address " << address << ", " << bytes << " bytes, near " << edge;
+            }
+        }
+    };
+    const uintptr_t kWindowHalf = uintptr_t{8} << 20;
+    int onStack = 0;
+    const auto stack = reinterpret_cast<uintptr_t>(&onStack);
+    const std::vector<uintptr_t> elsewhere = {0, 4096, stack, UINTPTR_MAX - 30, UINTPTR_MAX / 2};
+
+    for (uintptr_t edge : elsewhere) {
+        expectAgreementAround(edge); // no page yet: nothing meets the pool
+    }
+
+    const std::vector<HandleRecord*> records = TakeEmpty(2 * kRecordsPerPage + 1); // three pages
+    for (std::size_t i = 0; i < records.size(); i += kRecordsPerPage) {
+        pageStarts.push_back(reinterpret_cast<uintptr_t>(records[i]));
+    }
+    std::vector<uintptr_t> edges = elsewhere;
+    for (uintptr_t start : pageStarts) {
+        for (uintptr_t edge : {start, start + kRecordPageSize, start - kWindowHalf, start + kWindowHalf}) {
+            edges.push_back(edge);
+        }
+    }
+    for (uintptr_t edge : edges) {
+        expectAgreementAround(edge);
+    }
+    EXPECT_TRUE(MeetsRecordPool(pageStarts[0] - 10, 11)) << "the last byte is the page's first";
+    EXPECT_TRUE(MeetsRecordPool(0, UINTPTR_MAX)) << "a range too long for the filter";
+
+    // A page outside the window, as the table allows: the filter steps aside.
+    alignas(HandleRecord) static char farPage[kRecordPageSize];
+    const auto far = reinterpret_cast<uintptr_t>(farPage);
+    const bool outside = far + kRecordPageSize < pageStarts[0] - kWindowHalf || far > pageStarts[0] + kWindowHalf;
+    IndexPageForTesting(reinterpret_cast<const HandleRecord*>(farPage));
+    pageStarts.push_back(far);
+    for (uintptr_t edge : {far, far + kRecordPageSize}) {
+        edges.push_back(edge);
+    }
+    for (uintptr_t edge : edges) {
+        expectAgreementAround(edge);
+    }
+    if (!outside) {
+        GTEST_SKIP() << "the test program's page lies in the window of the pool's pages";
+    }
+}
+
 TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)
 {
     FailPlatformCall(PlatformCall::HeapCreate);

@@ -4,6 +4,9 @@
 #define HALYARD_SRC_COREHOOKS_H
 
 #include <halyard/testing/CoreTestHooks.h>
+// Their declarations, where the inline paths read the hooks, carry the export attribute.
+#include <halyard/threads/RecursiveMutex.h>
+#include <halyard/utility/SmallBlockAllocator.h>
 
 #include <atomic>
 

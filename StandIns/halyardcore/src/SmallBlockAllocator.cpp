@@ -1,7 +1,9 @@
 // SmallBlockAllocator: size classes carved from 64 KiB spans, with a free list per class in each
 // thread and one central list per class shared by all threads. Allocate pops from the calling
 // thread's list and Dispose pushes onto it, with no lock and no header: Dispose is told the size,
-// and so the class. A thread's list is refilled from, and drained to, the central list in batches
+// and so the class. On Linux that pop and push are made inline in the caller (the header has them,
+// with the classes and the thread's cache pointer); AllocateCall and DisposeCall here do the rest,
+// and the whole of every call elsewhere. A thread's list is refilled from, and drained to, the central list in batches
 // under that class's lock, and goes back to it whole when the thread ends. Sizes over
 // kLargestClassSize go to the C++ runtime's allocator, as every size does under AddressSanitizer
 // (sized deallocation, so that it reports a Dispose whose size differs from the one allocated) and
@@ -39,45 +41,19 @@
 
 namespace halyard::utility::SmallBlockAllocator {
 
+#if !defined(_WIN32)
+constinit thread_local detail::ThreadCache* detail::tCache = nullptr;
+#endif
+
 namespace {
 
+using detail::ClassIndex;
+using detail::FreeBlock;
+using detail::kBatchSizes;
 using detail::kClassCount;
+using detail::kClassSizes;
 using detail::kLargestClassSize;
-
-constexpr std::array<unsigned, kClassCount> kClassSizes = {
-    16,  32,  48,  64,  80,  96,  112, 128, 144, 160, 176, 192,  208,  224,  240,  256,  288,  320,  352,  384,
-    416, 448, 480, 512, 576, 640, 704, 768, 832, 896, 960, 1024, 1152, 1280, 1408, 1536, 1664, 1792, 1920, 2048,
-};
-static_assert(kClassSizes[kClassCount - 1] == kLargestClassSize);
-
-// Class of every size, in 16-byte steps: entry i serves sizes 16 * (i - 1) + 1 to 16 * i.
-constexpr std::array<uint8_t, kLargestClassSize / 16 + 1> BuildClassLookup()
-{
-    std::array<uint8_t, kLargestClassSize / 16 + 1> lookup{};
-    unsigned index = 0;
-    for (unsigned step = 0; step < lookup.size(); ++step) {
-        while (kClassSizes[index] < step * 16) {
-            ++index;
-        }
-        lookup[step] = static_cast<uint8_t>(index);
-    }
-    return lookup;
-}
-constexpr auto kClassLookup = BuildClassLookup();
-
-inline unsigned ClassIndex(unsigned size) { return kClassLookup[(size + 15) / 16]; }
-
-// Blocks moved between a thread and the central list at once: 8 KiB of them, but 8 to 32 blocks.
-constexpr std::array<uint32_t, kClassCount> BuildBatchSizes()
-{
-    std::array<uint32_t, kClassCount> batches{};
-    for (unsigned index = 0; index < kClassCount; ++index) {
-        const unsigned blocks = 8192 / kClassSizes[index];
-        batches[index] = blocks < 8 ? 8 : (blocks > 32 ? 32 : blocks);
-    }
-    return batches;
-}
-constexpr auto kBatchSizes = BuildBatchSizes();
+using detail::ThreadCache;
 
 constexpr std::size_t kSpanBytes = std::size_t{64} * 1024;
 
@@ -93,14 +69,6 @@ bool ForwardEveryBlock()
     return false;
 #endif
 }
-
-// A free block. `next` links the blocks of one list or batch; `nextBatch`, in the first block of
-// a batch on a central list only, links the batches. Every class holds two pointers.
-struct FreeBlock {
-    FreeBlock* next;
-    FreeBlock* nextBatch;
-};
-static_assert(sizeof(FreeBlock) <= 16, "the smallest class holds a free block's links");
 
 // The blocks of one class that no thread holds. Invariants under `lock`: every batch on `batches`
 // has exactly kBatchSizes[class] blocks; `freeBlocks` counts the blocks on both lists; the span
@@ -120,15 +88,6 @@ CentralList& Central(unsigned index)
     static CentralList* const lists = new CentralList[kClassCount];
     return lists[index];
 }
-
-// One thread's free blocks. Invariant: lists[c] holds count blocks, fewer than 2 * kBatchSizes[c].
-struct ThreadCache {
-    struct List {
-        FreeBlock* head;
-        uint32_t count;
-    };
-    List lists[kClassCount];
-};
 
 // Splices the `count` blocks of the list from `head` onto the central list of class `index`.
 void GiveToCentral(unsigned index, FreeBlock* head, uint32_t count)
@@ -165,18 +124,14 @@ void FlushCache(ThreadCache& cache)
 }
 
 #if !defined(_WIN32)
-// Points at the calling thread's cache once it has one; null before, and again after the thread's
-// thread-local objects have begun to be destroyed (then tCacheGone is set). Both are trivially
-// constructed, so reading them is a plain thread-local load; on ELF systems from the static TLS
-// block (a few bytes, which the loader keeps room for even when the library is loaded at run
-// time), so that it costs no call.
+using detail::tCache;
+// Set once the thread's thread-local objects have begun to be destroyed, when tCache turns null
+// again. Trivially constructed, in the static TLS block as tCache is.
 #if defined(__ELF__)
-#define HALYARD_FAST_TLS __attribute__((tls_model("initial-exec")))
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool tCacheGone = false;
 #else
-#define HALYARD_FAST_TLS
+constinit thread_local bool tCacheGone = false;
 #endif
-HALYARD_FAST_TLS thread_local ThreadCache* tCache = nullptr;
-HALYARD_FAST_TLS thread_local bool tCacheGone = false;
 
 struct CacheOwner {
     ThreadCache cache{};
@@ -461,9 +416,9 @@ inline void ReleaseUnobserved(void* p, unsigned size) noexcept
     ReleaseUnobserved(p, size);
 }
 
-} // namespace
-
-void* Allocate(unsigned size)
+// Allocate and Dispose in full: a hook sees the call, then the block is had or released by the
+// thread's list, the central list or the C++ runtime.
+void* AllocateFully(unsigned size)
 {
     testing::AllocatorEvents* events = halyard::detail::gAllocatorEvents.load(std::memory_order_relaxed);
     if (events != nullptr) [[unlikely]] {
@@ -472,7 +427,7 @@ void* Allocate(unsigned size)
     return AllocateUnobserved(size);
 }
 
-void Dispose(void* p, unsigned size)
+void DisposeFully(void* p, unsigned size)
 {
     if (p == nullptr) {
         return;
@@ -484,6 +439,16 @@ void Dispose(void* p, unsigned size)
     }
     ReleaseUnobserved(p, size);
 }
+
+} // namespace
+
+#if defined(HALYARD_SMALL_BLOCKS_INLINE)
+void* AllocateCall(unsigned size) { return AllocateFully(size); }
+void DisposeCall(void* p, unsigned size) { DisposeFully(p, size); }
+#else
+void* Allocate(unsigned size) { return AllocateFully(size); }
+void Dispose(void* p, unsigned size) { DisposeFully(p, size); }
+#endif
 
 namespace detail {
 

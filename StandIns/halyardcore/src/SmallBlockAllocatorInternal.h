@@ -4,6 +4,7 @@
 #define HALYARD_SRC_SMALLBLOCKALLOCATORINTERNAL_H
 
 #include <halyard/CoreExport.h>
+#include <halyard/utility/SmallBlockAllocator.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,22 +14,12 @@ namespace halyard::utility::SmallBlockAllocator::detail {
 // Whether blocks come from the size classes at all: AddressSanitizer builds hand every block to
 // the C++ runtime's allocator instead, so that it sees each block's bounds, its release and the
 // size given back.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALYARD_SMALL_BLOCKS_ASAN)
 inline constexpr bool kClassesInUse = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kClassesInUse = false;
-#else
-inline constexpr bool kClassesInUse = true;
-#endif
 #else
 inline constexpr bool kClassesInUse = true;
 #endif
 
-// Sizes up to this are served from the size classes; larger ones by the C++ runtime's allocator.
-inline constexpr unsigned kLargestClassSize = 2048;
-// Number of size classes: 16-byte steps to 256 bytes, then eight classes per power of two.
-inline constexpr unsigned kClassCount = 40;
 // Index of the class that serves `size` (1..kLargestClassSize); size 0 is served as 1.
 HALYARD_CORE_API unsigned ClassOf(unsigned size) noexcept;
 // Bytes of every block of class `index`.
