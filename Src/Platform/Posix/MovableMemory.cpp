@@ -132,17 +132,7 @@ bool ResizeSmallStorage(MovableObject* object, std::size_t bytes, std::size_t ke
 
 // Bytes that an allocation or a growth adds hold nothing yet: under Valgrind they are marked
 // undefined, as the C allocator's are, so that a decision taken on them is reported.
-void TrackAddedBytes(const char* from, std::size_t bytes)
-{
-#if defined(MEMORY_TRACK_VALGRIND)
-    if (TrackingActive()) {
-        (void)VALGRIND_MAKE_MEM_UNDEFINED(from, bytes);
-    }
-#else
-    static_cast<void>(from);
-    static_cast<void>(bytes);
-#endif
-}
+void TrackAddedBytes(const char* from, std::size_t bytes) { TrackUndefined(from, bytes); }
 
 // Hands the first StorageBytes(size) bytes of the object's region to it, and nothing beyond; of
 // those, the ones past `keptBytes` are new.

@@ -39,6 +39,8 @@ namespace Memory::Platform::Posix {
 // TrackingActive: whether a checker watches the heaps now (debug fill patterns stay off then).
 // TrackPoison/TrackUnpoison: closes bytes to everyone / opens them, as defined, to the code that
 //   owns them (the heap's bookkeeping for one access, or a movable object's bytes).
+// TrackUndefined: bytes open to their owner that hold nothing yet, as the C allocator's fresh ones
+//   (Valgrind only: a decision taken on them is reported).
 // TrackBookkeeping: runs `access` on bookkeeping bytes opened for it alone.
 // TrackHeapCreated/TrackHeapDestroyed: a heap's lifetime, every block still in it going with it.
 //   `redzone`: the bytes on either side of a block that are never a caller's (a misuse there is
@@ -55,6 +57,7 @@ namespace Memory::Platform::Posix {
 inline constexpr bool TrackingActive() { return true; }
 inline void TrackPoison(const void* address, std::size_t bytes) { __asan_poison_memory_region(address, bytes); }
 inline void TrackUnpoison(const void* address, std::size_t bytes) { __asan_unpoison_memory_region(address, bytes); }
+inline void TrackUndefined(const void*, std::size_t) {}
 inline void TrackHeapCreated(const void*, std::size_t) {}
 inline void TrackHeapDestroyed(const void*) {}
 inline void TrackBlockAllocated(const void*, const void* block, std::size_t size, std::size_t)
@@ -87,17 +90,76 @@ inline constinit bool valgrindPresent = false;
 [[gnu::constructor(101)]] inline void AskWhetherValgrindIsPresent() { valgrindPresent = RUNNING_ON_VALGRIND != 0; }
 inline bool TrackingActive() { return valgrindPresent; }
 
+// The requests themselves run out of line, and only under Valgrind: each one builds its block of
+// arguments on the stack, so inlined into the hot paths the untaken requests would give those
+// paths large frames and spills of their own.
+namespace ValgrindRequest {
+[[gnu::cold, gnu::noinline]] inline void NoAccess(const void* address, std::size_t bytes)
+{
+    (void)VALGRIND_MAKE_MEM_NOACCESS(address, bytes);
+}
+[[gnu::cold, gnu::noinline]] inline void Defined(const void* address, std::size_t bytes)
+{
+    (void)VALGRIND_MAKE_MEM_DEFINED(address, bytes);
+}
+[[gnu::cold, gnu::noinline]] inline void Undefined(const void* address, std::size_t bytes)
+{
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(address, bytes);
+}
+[[gnu::cold, gnu::noinline]] inline void PoolCreated(const void* heap, std::size_t redzone)
+{
+    VALGRIND_CREATE_MEMPOOL(heap, redzone, 0);
+}
+[[gnu::cold, gnu::noinline]] inline void PoolDestroyed(const void* heap) { VALGRIND_DESTROY_MEMPOOL(heap); }
+[[gnu::cold, gnu::noinline]] inline void PieceAllocated(const void* heap, const void* block, std::size_t size,
+                                                        std::size_t zeroFrom)
+{
+    VALGRIND_MEMPOOL_ALLOC(heap, block, size); // addressable, undefined
+    if (zeroFrom < size) {
+        (void)VALGRIND_MAKE_MEM_DEFINED(static_cast<const char*>(block) + zeroFrom, size - zeroFrom);
+    }
+}
+[[gnu::cold, gnu::noinline]] inline void PieceResized(const void* heap, const void* block, std::size_t oldSize,
+                                                      std::size_t newSize)
+{
+    VALGRIND_MEMPOOL_CHANGE(heap, block, block, newSize);
+    const char* bytes = static_cast<const char*>(block);
+    if (newSize > oldSize) {
+        (void)VALGRIND_MAKE_MEM_UNDEFINED(bytes + oldSize, newSize - oldSize);
+    } else {
+        (void)VALGRIND_MAKE_MEM_NOACCESS(bytes + newSize, oldSize - newSize);
+    }
+}
+[[gnu::cold, gnu::noinline]] inline void PieceReleased(const void* heap, const void* block, std::size_t capacity)
+{
+    VALGRIND_MEMPOOL_FREE(heap, block);
+    (void)VALGRIND_MAKE_MEM_NOACCESS(block, capacity);
+}
+// Asking for the definedness of one byte fails, without a report, when it is not addressable.
+[[gnu::cold, gnu::noinline]] inline bool Addressable(const void* address)
+{
+    char vbits = 0;
+    return VALGRIND_GET_VBITS(address, &vbits, 1) == 1;
+}
+} // namespace ValgrindRequest
+
 // The heap's own accesses open bytes as defined: bookkeeping is always written before it is read.
 inline void TrackPoison(const void* address, std::size_t bytes)
 {
     if (TrackingActive()) {
-        (void)VALGRIND_MAKE_MEM_NOACCESS(address, bytes);
+        ValgrindRequest::NoAccess(address, bytes);
     }
 }
 inline void TrackUnpoison(const void* address, std::size_t bytes)
 {
     if (TrackingActive()) {
-        (void)VALGRIND_MAKE_MEM_DEFINED(address, bytes);
+        ValgrindRequest::Defined(address, bytes);
+    }
+}
+inline void TrackUndefined(const void* address, std::size_t bytes)
+{
+    if (TrackingActive()) {
+        ValgrindRequest::Undefined(address, bytes);
     }
 }
 // One presence test for the opening, the access and the closing.
@@ -105,9 +167,9 @@ template <typename Access>
 [[gnu::always_inline]] inline void TrackBookkeeping(const void* address, std::size_t bytes, Access&& access)
 {
     if (TrackingActive()) [[unlikely]] {
-        (void)VALGRIND_MAKE_MEM_DEFINED(address, bytes);
+        ValgrindRequest::Defined(address, bytes);
         access();
-        (void)VALGRIND_MAKE_MEM_NOACCESS(address, bytes);
+        ValgrindRequest::NoAccess(address, bytes);
     } else {
         access();
     }
@@ -116,52 +178,37 @@ template <typename Access>
 inline void TrackHeapCreated(const void* heap, std::size_t redzone)
 {
     if (TrackingActive()) {
-        VALGRIND_CREATE_MEMPOOL(heap, redzone, 0);
+        ValgrindRequest::PoolCreated(heap, redzone);
     }
 }
 inline void TrackHeapDestroyed(const void* heap)
 {
     if (TrackingActive()) {
-        VALGRIND_DESTROY_MEMPOOL(heap);
+        ValgrindRequest::PoolDestroyed(heap);
     }
 }
 inline void TrackBlockAllocated(const void* heap, const void* block, std::size_t size, std::size_t zeroFrom)
 {
     if (TrackingActive()) {
-        VALGRIND_MEMPOOL_ALLOC(heap, block, size); // addressable, undefined
-        if (zeroFrom < size) {
-            (void)VALGRIND_MAKE_MEM_DEFINED(static_cast<const char*>(block) + zeroFrom, size - zeroFrom);
-        }
+        ValgrindRequest::PieceAllocated(heap, block, size, zeroFrom);
     }
 }
 inline void TrackBlockResized(const void* heap, const void* block, std::size_t oldSize, std::size_t newSize,
                               std::size_t)
 {
     if (TrackingActive()) {
-        VALGRIND_MEMPOOL_CHANGE(heap, block, block, newSize);
-        const char* bytes = static_cast<const char*>(block);
-        if (newSize > oldSize) {
-            (void)VALGRIND_MAKE_MEM_UNDEFINED(bytes + oldSize, newSize - oldSize);
-        } else {
-            (void)VALGRIND_MAKE_MEM_NOACCESS(bytes + newSize, oldSize - newSize);
-        }
+        ValgrindRequest::PieceResized(heap, block, oldSize, newSize);
     }
 }
 inline void TrackBlockReleased(const void* heap, const void* block, std::size_t capacity)
 {
     if (TrackingActive()) {
-        VALGRIND_MEMPOOL_FREE(heap, block);
-        (void)VALGRIND_MAKE_MEM_NOACCESS(block, capacity);
+        ValgrindRequest::PieceReleased(heap, block, capacity);
     }
 }
-// Asking for the definedness of one byte fails, without a report, when it is not addressable.
 inline bool TrackCallerMayTouch(const void* address)
 {
-    if (!TrackingActive()) {
-        return false;
-    }
-    char vbits = 0;
-    return VALGRIND_GET_VBITS(address, &vbits, 1) == 1;
+    return TrackingActive() && ValgrindRequest::Addressable(address);
 }
 
 #else
@@ -169,6 +216,7 @@ inline bool TrackCallerMayTouch(const void* address)
 inline constexpr bool TrackingActive() { return false; }
 inline void TrackPoison(const void*, std::size_t) {}
 inline void TrackUnpoison(const void*, std::size_t) {}
+inline void TrackUndefined(const void*, std::size_t) {}
 inline void TrackHeapCreated(const void*, std::size_t) {}
 inline void TrackHeapDestroyed(const void*) {}
 inline void TrackBlockAllocated(const void*, const void*, std::size_t, std::size_t) {}
