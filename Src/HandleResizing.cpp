@@ -137,7 +137,18 @@ extern "C" {
             SetLastMemoryError(kErrBlock);
             return 1;
         }
-        result = ResizeRecord(RecordOf(h), size, &fresh);
+        // ResizeRecord's steps, with the resize in place returning at once: it leaves no fresh
+        // bytes, so the common step of a growth neither keeps nor reads them.
+        HandleRecord* record = RecordOf(h);
+        if (size == 0 || record->block == nullptr) [[unlikely]] {
+            result = ResizeRecordWithoutBlock(record, size, &fresh);
+        } else if (char* resized = ResizeBlockInPlace(record, size)) [[likely]] {
+            record->block = resized;
+            record->size = size;
+            return 0;
+        } else {
+            result = MoveRecordBlock(record, size, &fresh);
+        }
     }
     ClearFreshBlock(fresh.at, fresh.count); // the caller's block, seen by no one else yet
     return result;

@@ -296,7 +296,7 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
     if (object->region.base != nullptr) {
         if (newBytes <= object->region.capacity && newSize >= object->size) [[likely]] {
             // The common step of a growth: the region already has room.
-            RegionNoteGrowth(&object->region, newBytes, RegionPageSize());
+            RegionNoteGrowth(&object->region, newBytes);
             const std::size_t oldBytes = StorageBytes(object->size);
             TrackUnpoison(object->storage, newBytes);
             TrackAddedBytes(object->storage + oldBytes, newBytes - oldBytes);

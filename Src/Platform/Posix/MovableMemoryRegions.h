@@ -80,28 +80,30 @@ bool RegionTake(std::size_t bytes, Region* region);
 // it was, when the system refuses. The poisoning under ASan is the caller's to set afterwards.
 bool RegionResize(Region* region, std::size_t oldBytes, std::size_t bytes);
 
-// Notes that the first `bytes` bytes of the region are handed to a user (they may become
-// resident), and gives back to the cache's budget what the region no longer lends.
-void RegionNoteUse(Region* region, std::size_t bytes);
-
-// The same for a growth that stays within the capacity: the dirty bound only, so that a long growth
-// by small steps costs a comparison; what the region lends is settled when it comes back.
-inline void RegionNoteGrowth(Region* region, std::size_t bytes, std::size_t pageSize)
-{
-    if (bytes > region->dirty) {
-        region->dirty = (bytes + pageSize - 1) & ~(pageSize - 1);
-    }
-}
-
-// Gives a released region to the cache, or back to the system when the cache will not keep it.
-void RegionGive(const Region& region);
-
 // The system's page size.
 inline std::size_t RegionPageSize()
 {
     static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
+
+// Notes that the first `bytes` bytes of the region are handed to a user (they may become
+// resident), and gives back to the cache's budget what the region no longer lends.
+void RegionNoteUse(Region* region, std::size_t bytes);
+
+// The same for a growth that stays within the capacity: the dirty bound only, so that a long growth
+// by small steps costs a comparison (the page size is read only when the bound moves); what the
+// region lends is settled when it comes back.
+inline void RegionNoteGrowth(Region* region, std::size_t bytes)
+{
+    if (bytes > region->dirty) {
+        const std::size_t page = RegionPageSize();
+        region->dirty = (bytes + page - 1) & ~(page - 1);
+    }
+}
+
+// Gives a released region to the cache, or back to the system when the cache will not keep it.
+void RegionGive(const Region& region);
 
 // Counts for tests and benchmarks. Counters only grow; cached* are the current contents.
 struct RegionStats {
