@@ -434,7 +434,9 @@ TEST(PrivateHeapFreshPagesAtTheEnd, StopAtTheArenaEndWhenAFragmentMovesTheMarkPa
 
 // --- Resizing --------------------------------------------------------------------------------------
 
-enum class Neighbour { Live, Free, SmallFree };
+// Top: the block is the last one, with the top block after it; WholeTop: the same, the new size
+// taking all of the top (the case's newSize is then unused).
+enum class Neighbour { Live, Free, SmallFree, Top, WholeTop };
 
 struct ResizeCase {
     const char* name;
@@ -454,26 +456,39 @@ TEST_P(PrivateHeapResize, KeepsContentsAndMovesOnlyWhenItMust)
     PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
     ASSERT_NE(heap, nullptr);
     auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, c.oldSize, false));
-    void* next = PrivateHeapAllocate(heap, c.neighbour == Neighbour::SmallFree ? 32u : 4000u, false);
-    void* fence = PrivateHeapAllocate(heap, 16, false); // keeps the neighbour from reaching the tail
-    ASSERT_TRUE(block && next && fence);
-    if (c.neighbour != Neighbour::Live) {
-        ASSERT_TRUE(PrivateHeapRelease(heap, next));
+    ASSERT_NE(block, nullptr);
+    const bool atTop = c.neighbour == Neighbour::Top || c.neighbour == Neighbour::WholeTop;
+    if (!atTop) {
+        void* next = PrivateHeapAllocate(heap, c.neighbour == Neighbour::SmallFree ? 32u : 4000u, false);
+        void* fence = PrivateHeapAllocate(heap, 16, false); // keeps the neighbour from reaching the tail
+        ASSERT_TRUE(next && fence);
+        if (c.neighbour != Neighbour::Live) {
+            ASSERT_TRUE(PrivateHeapRelease(heap, next));
+        }
     }
     for (uint32_t i = 0; i < c.oldSize; ++i) {
         block[i] = static_cast<unsigned char>(i * 7u + 3u);
     }
+    // Nothing is listed, so the largest placeable block is the top's.
+    const uint32_t topBefore = PrivateHeapLargestPlaceable(heap);
+    const uint32_t newSize =
+        c.neighbour == Neighbour::WholeTop ? topBefore + PrivateHeapFootprint(c.oldSize) : c.newSize;
 
-    auto* resized = static_cast<unsigned char*>(PrivateHeapReAllocate(heap, block, c.newSize));
+    auto* resized = static_cast<unsigned char*>(PrivateHeapReAllocate(heap, block, newSize));
     ASSERT_NE(resized, nullptr);
     EXPECT_TRUE(Aligned(resized));
     EXPECT_EQ(resized == block, c.inPlace);
-    EXPECT_EQ(PrivateHeapBlockSize(heap, resized), c.newSize);
-    for (uint32_t i = 0; i < std::min(c.oldSize, c.newSize); ++i) {
+    EXPECT_EQ(PrivateHeapBlockSize(heap, resized), newSize);
+    for (uint32_t i = 0; i < std::min(c.oldSize, newSize); ++i) {
         ASSERT_EQ(resized[i], static_cast<unsigned char>(i * 7u + 3u)) << i;
     }
-    std::memset(resized, 0x5A, c.newSize); // the whole new size is writable
+    std::memset(resized, 0x5A, newSize); // the whole new size is writable
     EXPECT_EQ(PrivateHeapCheck(heap), 0u);
+    if (atTop) {
+        // The growth took from the top exactly the units it added, and no more.
+        const uint32_t added = PrivateHeapFootprint(newSize) - PrivateHeapFootprint(c.oldSize);
+        EXPECT_EQ(PrivateHeapLargestPlaceable(heap), c.neighbour == Neighbour::WholeTop ? 0u : topBefore - added);
+    }
     if (!c.inPlace) {
         EXPECT_FALSE(PrivateHeapRelease(heap, block)) << "the old block must be gone";
     }
@@ -492,6 +507,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"GrowWithinCapacity", 100, 104, Neighbour::Live, true},
                       ResizeCase{"GrowIntoFreeNeighbour", 100, 3000, Neighbour::Free, true},
                       ResizeCase{"GrowTakingAllOfNeighbour", 100, 100 + 4000 + 8, Neighbour::Free, true},
+                      ResizeCase{"GrowIntoTop", 100, 3000, Neighbour::Top, true},
+                      ResizeCase{"GrowIntoTopByOneUnit", 104, 105, Neighbour::Top, true},
+                      ResizeCase{"GrowTakingAllOfTop", 100, 0, Neighbour::WholeTop, true},
                       ResizeCase{"GrowPastFreeNeighbour", 100, 1000, Neighbour::SmallFree, false},
                       ResizeCase{"GrowPastLiveNeighbour", 100, 105, Neighbour::Live, false},
                       ResizeCase{"GrowFromZero", 0, 5000, Neighbour::Live, false},

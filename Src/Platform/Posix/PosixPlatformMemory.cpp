@@ -67,9 +67,9 @@ void* HeapAllocateUnclearedAfterHeader(HeapHandle heap, uint32_t size, uint32_t*
     return Posix::PrivateHeapAllocateUnclearedAfterFirst(AsHeap(heap), size, toClear);
 }
 
-// Out of line: the resize exports inline every call of theirs, and the heap's resize is large
-// enough to be worth one copy only.
-[[gnu::noinline]] void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
+// The resize exports inline every call of theirs: the heap's resize keeps in line only the growth
+// into its top, and every other resize is out of line there.
+void* HeapReAllocate(HeapHandle heap, void* block, uint32_t newSize)
 {
     return Posix::PrivateHeapReAllocate(AsHeap(heap), block, newSize);
 }

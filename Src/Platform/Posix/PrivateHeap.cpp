@@ -1135,7 +1135,39 @@ void* PrivateHeapAllocateUnclearedAfterFirst(PrivateHeap* heap, uint32_t size, u
     return Hand(heap, Span{top, LoadWord(heap, top)}, units, size, true, cleanFrom, toClear);
 }
 
-void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
+namespace {
+
+// A growth of the live block `at` into the top block right after it, which holds the added units:
+// the common step of a block grown step by step at the end of its heap, taken inline. It is the
+// growth into a free successor of ReAllocateElsewhere with that successor the top: taking the top
+// leaves no list to change and no successor's prev field to set, since the top ends the arena.
+HOT_INLINE void* GrowIntoTop(PrivateHeap* heap, const Located& at, char* payload, uint32_t units, uint32_t newSize)
+{
+    const uint32_t offset = at.offset;
+    const uint32_t oldUnits = UnitsOf(at.self);
+    const uint32_t span = oldUnits + UnitsOf(at.next);
+    const uint32_t requested = RequestedOf(at.self);
+    const uint32_t restOffset = offset + units * kAlign;
+    if (span != units) {
+        Touch(heap, restOffset + kMinListedBytes); // the new top's header, and its links if it gets listed
+        StoreWord(heap, restOffset, FreeWord(span - units, units));
+        heap->top = restOffset;
+    } else {
+        Touch(heap, restOffset);
+        heap->top = heap->arenaEnd;
+    }
+    StoreWord(heap, offset, LiveWord(units, PrevUnitsOf(at.self), newSize, at.self & kPrevFreeBit));
+    heap->usedBytes += (units - oldUnits) * kAlign;
+    TrackBlockResized(heap, payload, requested, newSize, oldUnits * kAlign - kHeaderBytes);
+    if (DebugFill()) {
+        std::memset(payload + requested, kFreshFill, newSize - requested);
+    }
+    return payload;
+}
+
+// Every resize, out of line. The block is found again rather than passed in, so that the inline
+// caller keeps what it found in registers.
+[[gnu::noinline]] void* ReAllocateElsewhere(PrivateHeap* heap, void* block, uint32_t newSize)
 {
     Located at{};
     if (!FindLiveBlock(heap, block, at) || newSize > heap->arenaBytes - kHeaderBytes) {
@@ -1209,6 +1241,24 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
     // The new block may have been carved from a free predecessor, so the neighbours are read again.
     ReleaseAt(heap, LocateKnown(heap, offset));
     return moved;
+}
+
+} // namespace
+
+void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
+{
+    Located at{};
+    if (!FindLiveBlock(heap, block, at) || newSize > heap->arenaBytes - kHeaderBytes) [[unlikely]] {
+        return nullptr;
+    }
+    const uint32_t units = UnitsFor(newSize);
+    const uint32_t oldUnits = UnitsOf(at.self);
+    // A free successor at the block's end that is the top lies at heap->top; the top ends the arena.
+    if (units > oldUnits && at.offset + oldUnits * kAlign == heap->top && !IsLive(at.next) &&
+        oldUnits + UnitsOf(at.next) >= units) [[likely]] {
+        return GrowIntoTop(heap, at, static_cast<char*>(block), units, newSize);
+    }
+    return ReAllocateElsewhere(heap, block, newSize);
 }
 
 uint32_t PrivateHeapBlockSize(const PrivateHeap* heap, const void* block)
