@@ -514,7 +514,11 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
         return static_cast<char*>(block);
     }
 
-    // A global block may grow, shrink or keep its size, and stays in global memory.
+    // A global block may grow, shrink or keep its size, and stays in global memory. The common step
+    // of a growth is one call where the backend takes it so; its result is the three calls' below.
+    if (void* grown = PlatformMovableGrowInPlace(record->block, newSize)) [[likely]] {
+        return static_cast<char*>(grown);
+    }
     MovableHandle object = PlatformMovableFromAddress(record->block);
     MovableHandle resized = PlatformMovableReAllocate(object, newSize);
     if (resized == nullptr) {

@@ -184,4 +184,6 @@ MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize)
     return ShouldFail(PlatformCall::MovableReAllocate) ? nullptr : Backend::MovableReAllocate(object, newSize);
 }
 
+void* PlatformMovableGrowInPlace(const void*, uint32_t) { return nullptr; }
+
 } // namespace Memory::Platform

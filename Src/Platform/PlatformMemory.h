@@ -108,6 +108,11 @@ void MovableRelease(MovableHandle object);
 // The object resized, free to move although locked, contents kept up to the smaller size; its
 // handle, or null with the old object intact.
 MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize);
+// The common step of a growth, where the backend can take it in one call: MovableFromAddress, then
+// MovableReAllocate to `newSize` and MovableLock, for an object that grows where it is. Returns
+// `address`, the object grown and locked once more; null, with nothing changed, whenever the
+// backend does not take that step so (the three calls are made then).
+void* MovableGrowInPlace(const void* address, uint32_t newSize);
 } // namespace Backend
 
 // Never failed by the fault injection: it decides nothing.
@@ -145,6 +150,8 @@ MovableHandle PlatformMovableFromAddress(const void* address);
 void PlatformMovableUnlock(MovableHandle object);
 void PlatformMovableRelease(MovableHandle object);
 MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize);
+// Always null: the three calls it stands for are made, each counted and failed by the plan.
+void* PlatformMovableGrowInPlace(const void* address, uint32_t newSize);
 #else
 inline HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum)
 {
@@ -207,6 +214,10 @@ inline void PlatformMovableRelease(MovableHandle object) { Backend::MovableRelea
 inline MovableHandle PlatformMovableReAllocate(MovableHandle object, uint32_t newSize)
 {
     return Backend::MovableReAllocate(object, newSize);
+}
+inline void* PlatformMovableGrowInPlace(const void* address, uint32_t newSize)
+{
+    return Backend::MovableGrowInPlace(address, newSize);
 }
 #endif
 

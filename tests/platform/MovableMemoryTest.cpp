@@ -518,6 +518,73 @@ TEST_F(MovableRegions, GrowthBySmallStepsRemapsRarelyAndKeepsEveryByte)
     MovableRelease(object);
 }
 
+struct GrowInPlaceCase {
+    const char* name;
+    uint32_t from;
+    uint32_t to;
+    uint32_t offset; // of the address passed from the object's data (non-zero: not object data)
+    bool taken;
+};
+
+void PrintTo(const GrowInPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class MovableGrowInPlaceStep : public MovableRegions, public ::testing::WithParamInterface<GrowInPlaceCase> {};
+
+// The one-call growth takes exactly the growths that stay within the object's region, and leaves the
+// object as MovableFromAddress, MovableReAllocate and MovableLock leave a twin of it; every other
+// resize it leaves to those three calls, changing nothing. Neither makes a system call.
+TEST_P(MovableGrowInPlaceStep, TakesTheGrowthsWithinARegionAsTheThreeCallsDo)
+{
+    const GrowInPlaceCase& c = GetParam();
+    MovableObject* object = MovableAllocate(c.from);
+    MovableObject* twin = MovableAllocate(c.from);
+    ASSERT_TRUE(object && twin);
+    char* data = static_cast<char*>(MovableLock(object));
+    char* twinData = static_cast<char*>(MovableLock(twin));
+    Fill(data, c.from, 5);
+    Fill(twinData, c.from, 5);
+
+    const RegionStats before = RegionStatistics();
+    void* grown = MovableGrowInPlace(data + c.offset, c.to);
+    EXPECT_EQ(SystemCalls(RegionStatistics()), SystemCalls(before));
+    if (!c.taken) {
+        EXPECT_EQ(grown, nullptr);
+        EXPECT_EQ(MovableLockCount(object), 1u) << "a step not taken changes nothing";
+        EXPECT_EQ(MovableFromAddress(data), object);
+        EXPECT_EQ(FirstMismatch(data, c.from, 5), c.from);
+    } else {
+        EXPECT_EQ(grown, data) << "the data stays where it is";
+        ASSERT_EQ(MovableFromAddress(twinData), twin);
+        ASSERT_EQ(MovableReAllocate(twin, c.to), twin);
+        EXPECT_EQ(MovableLock(twin), twinData) << "the three calls keep the twin in place too";
+        EXPECT_EQ(MovableLockCount(object), MovableLockCount(twin));
+        EXPECT_EQ(MovableFromAddress(data), object);
+        EXPECT_EQ(FirstMismatch(data, c.from, 5), c.from);
+        // The object holds the new size: one byte less is a shrink, every byte is writable, and a
+        // later move keeps them all.
+        if (c.to > c.from) {
+            EXPECT_EQ(MovableGrowInPlace(data, c.to - 1), nullptr);
+        }
+        Fill(data, c.to, 7);
+        ASSERT_EQ(MovableReAllocate(object, 4 * c.to), object);
+        EXPECT_EQ(FirstMismatch(MovableLock(object), c.to, 7), c.to);
+    }
+    MovableRelease(object);
+    MovableRelease(twin);
+}
+
+// 70,000 bytes of data take a region of 96 KiB; 1,000 bytes a size-class block.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovableGrowInPlaceStep,
+    ::testing::Values(GrowInPlaceCase{"GrowsWithinItsRegion", 70'000, 71'024, 0, true},
+                      GrowInPlaceCase{"GrowsToTheEndOfItsRegion", 70'000, 98'304 - kMovableAlignment, 0, true},
+                      GrowInPlaceCase{"KeepsItsSize", 70'000, 70'000, 0, true},
+                      GrowInPlaceCase{"GrowsPastItsRegion", 70'000, 98'304, 0, false},
+                      GrowInPlaceCase{"Shrinks", 70'000, 69'000, 0, false},
+                      GrowInPlaceCase{"IsABlockNotARegion", 1'000, 1'010, 0, false},
+                      GrowInPlaceCase{"AddressInsideTheData", 70'000, 71'024, kMovableAlignment, false}),
+    [](const ::testing::TestParamInfo<GrowInPlaceCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
 struct CrossingCase {
     const char* name;
     uint32_t from;

@@ -283,6 +283,22 @@ namespace {
     return object;
 }
 
+// Whether a live object's resize to newSize (at most kLargestSize) is a growth within its region.
+bool GrowsWithinRegion(const MovableObject* object, std::size_t newBytes, uint32_t newSize)
+{
+    return object->region.base != nullptr && newBytes <= object->region.capacity && newSize >= object->size;
+}
+
+// That growth: the region already has room.
+void GrowWithinRegion(MovableObject* object, std::size_t newBytes, uint32_t newSize)
+{
+    RegionNoteGrowth(&object->region, newBytes);
+    const std::size_t oldBytes = StorageBytes(object->size);
+    TrackUnpoison(object->storage, newBytes);
+    TrackAddedBytes(object->storage + oldBytes, newBytes - oldBytes);
+    object->size = newSize;
+}
+
 } // namespace
 
 // The two resizes that keep the storage where it is are decided here, with nothing but the
@@ -294,13 +310,9 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
     }
     const std::size_t newBytes = StorageBytes(newSize);
     if (object->region.base != nullptr) {
-        if (newBytes <= object->region.capacity && newSize >= object->size) [[likely]] {
-            // The common step of a growth: the region already has room.
-            RegionNoteGrowth(&object->region, newBytes);
-            const std::size_t oldBytes = StorageBytes(object->size);
-            TrackUnpoison(object->storage, newBytes);
-            TrackAddedBytes(object->storage + oldBytes, newBytes - oldBytes);
-            object->size = newSize;
+        if (GrowsWithinRegion(object, newBytes, newSize)) [[likely]] {
+            // The common step of a growth.
+            GrowWithinRegion(object, newBytes, newSize);
             return object;
         }
     } else if (newBytes < kRegionThreshold && newBytes <= object->blockCapacity &&
@@ -311,6 +323,21 @@ MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize)
         return object;
     }
     return ReAllocateElsewhere(object, newSize);
+}
+
+void* MovableGrowInPlace(const void* address, uint32_t newSize)
+{
+    MovableObject* object = MovableFromAddress(address);
+    if (object == nullptr || object->magic != kObjectMagic || newSize > kLargestSize) {
+        return nullptr;
+    }
+    const std::size_t newBytes = StorageBytes(newSize);
+    if (!GrowsWithinRegion(object, newBytes, newSize)) {
+        return nullptr;
+    }
+    GrowWithinRegion(object, newBytes, newSize);
+    object->lockCount += 1;
+    return object->storage + kPrefixBytes;
 }
 
 void MovableRelease(MovableObject* object)

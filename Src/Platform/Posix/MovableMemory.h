@@ -28,6 +28,12 @@ void MovableUnlock(MovableObject* object);
 // address); contents kept up to the smaller size, the added part undefined. Returns `object`, or
 // null with the object untouched.
 MovableObject* MovableReAllocate(MovableObject* object, uint32_t newSize);
+// The common step of a growth, in one call: MovableFromAddress(address), then MovableReAllocate
+// to `newSize` and MovableLock, when the growth stays within the region that holds the object (so
+// the data stays at `address`). Returns `address` then, the object grown and locked once more, as
+// the three calls would leave it; null, with nothing changed, when the address is not the data of
+// a live object or the object does not grow within its region: the three calls decide then.
+void* MovableGrowInPlace(const void* address, uint32_t newSize);
 // Releases the object, locked or not. Null is ignored.
 void MovableRelease(MovableObject* object);
 // Current lock count, for tests.

@@ -139,4 +139,6 @@ MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize)
     return Posix::MovableReAllocate(AsObject(object), newSize);
 }
 
+void* MovableGrowInPlace(const void* address, uint32_t newSize) { return Posix::MovableGrowInPlace(address, newSize); }
+
 } // namespace Memory::Platform::Backend

@@ -131,4 +131,7 @@ MovableHandle MovableReAllocate(MovableHandle object, uint32_t newSize)
     return ::GlobalReAlloc(AsObject(object), newSize, GMEM_MOVEABLE);
 }
 
+// The system resizes in one call already: every growth goes through the three calls.
+void* MovableGrowInPlace(const void*, uint32_t) { return nullptr; }
+
 } // namespace Memory::Platform::Backend
