@@ -54,6 +54,10 @@ constinit Figures* tree = nullptr;
 constinit uint32_t capacity = 0; // a power of two, or 0 before the first zone
 constinit uint32_t slotsUsed = 0;
 constinit uint32_t liveZones = 0;
+// A live HeapZone whose figures may have changed since its leaf was last set, or null: a handle
+// grown step by step in its zone has the zone's leaf set once, before the index is next read,
+// rather than at every step.
+constinit Zone* staleZone = nullptr;
 
 Figures Larger(const Figures& a, const Figures& b)
 {
@@ -232,6 +236,9 @@ void UnindexZone(Zone* zone)
     }
     slots[slot].zone = nullptr; // what else a free slot holds is never read
     SetLeaf(slot, Figures{});
+    if (staleZone == zone) {
+        staleZone = nullptr;
+    }
     --liveZones;
     if (slot + 1 == slotsUsed) {
         // The newest slot: it comes free with every free slot just before it; any other slot
@@ -250,10 +257,35 @@ void RefreshZoneFigures(Zone* zone)
     SetLeaf(slot, MakeFigures(FitFigureWithin(zone, budget, slots[slot].purgeable), budget));
 }
 
+namespace {
+
+// Sets the stale zone's leaf, if there is one. Every read of the figures comes after this; the
+// tree stays a max-tree of the leaves as they are set meanwhile, so no other update needs it.
+void RefreshStaleZone()
+{
+    if (staleZone != nullptr) [[unlikely]] {
+        Zone* zone = staleZone;
+        staleZone = nullptr;
+        RefreshZoneFigures(zone);
+    }
+}
+
+} // namespace
+
+void RefreshZoneFiguresLater(Zone* zone)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    if (staleZone != zone) {
+        RefreshStaleZone();
+        staleZone = zone;
+    }
+}
+
 Zone* NextZoneForSize(uint32_t size, const Zone* after, bool byBudget)
 {
     MEMORY_ASSERT(size <= kSmallHandleLimit);
     MEMORY_ASSERT_LOCK_HELD();
+    RefreshStaleZone();
     const uint32_t limit = after != nullptr ? uint32_t{after->indexSlot} : slotsUsed;
     if (limit == 0) {
         return nullptr;
@@ -294,6 +326,7 @@ uint32_t& PurgeableCountOf(const Zone* zone)
 #if defined(MEMORY_PLATFORM_FAULTS) || defined(MEMORY_EXPENSIVE_CHECKS)
 bool ZoneIndexEntryOf(const Zone* zone, ZoneIndexEntry& entry)
 {
+    RefreshStaleZone();
     const uint32_t slot = zone->indexSlot;
     if (slot >= slotsUsed || slots[slot].zone != zone) {
         return false;
@@ -307,6 +340,7 @@ uint32_t IndexedZoneCount() { return liveZones; }
 
 uint32_t ZoneIndexTreeFaults()
 {
+    RefreshStaleZone();
     uint32_t faults = 0;
     for (uint32_t i = 1; i < capacity; ++i) {
         const Figures larger = Larger(tree[std::size_t{2} * i], tree[std::size_t{2} * i + 1]);
@@ -330,6 +364,7 @@ void ForgetZoneIndexForTesting()
     }
     slotsUsed = 0;
     liveZones = 0;
+    staleZone = nullptr;
 }
 #endif
 

@@ -40,6 +40,10 @@ void UnindexZone(Zone* zone);
 // Recomputes the zone's figures from its budget fields, its purgeable count and its heap. Called
 // after every change of any of them.
 void RefreshZoneFigures(Zone* zone);
+// The same, for a change that repeats (a handle grown in place step by step): the figures are
+// recomputed before the index is next read, once for any number of such calls on one zone in a
+// row, and the index reads as if each call had refreshed them.
+void RefreshZoneFiguresLater(Zone* zone);
 // The first zone after `after` (null: from the head of ZoneList) whose fit figure, or with
 // `byBudget` whose budget figure, is at least `size`; null when there is none. Precondition:
 // size <= kSmallHandleLimit.

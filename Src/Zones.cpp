@@ -510,7 +510,7 @@ char* ResizeBlockInPlace(HandleRecord* record, uint32_t newSize)
         if (zone->largest > zone->available) {
             zone->largest = zone->available;
         }
-        RefreshZoneFigures(zone);
+        RefreshZoneFiguresLater(zone);
         return static_cast<char*>(block);
     }
 

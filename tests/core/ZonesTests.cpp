@@ -120,6 +120,62 @@ TEST_F(ZonesTest, FirstFitStartsAtTheNewestZoneAndPassesOverZonesThatDoNotAdmit)
     EXPECT_EQ(ZoneList, nullptr) << "each zone went with its last block";
 }
 
+// A handle grown in place step by step has its zone's figures set only when the index is next
+// read, and every search sees them as a refresh after each step would have set them: a zone that
+// the growth filled is passed over without asking its heap. A zone destroyed while its figures
+// wait is not refreshed afterwards (with the assertions on, a refresh of a zone no longer indexed
+// stops the test).
+TEST_F(ZonesTest, AZoneWhoseHandleGrowsInPlaceIsSearchedWithTheFiguresTheGrowthLeft)
+{
+    constexpr uint32_t kAsked = 4096;
+    Zone* older = CreateHeapZone(100, kZoneBudget);
+    Zone* newer = CreateHeapZone(100, kZoneBudget);
+    ASSERT_TRUE(older && newer);
+    Zone* chosen = nullptr;
+    char* block = AllocateFromZones(&chosen, 1024);
+    ASSERT_EQ(chosen, newer);
+    HandleRecord* r = TakeRecord(block, chosen, 1024);
+    uint32_t steps = 0;
+    for (uint32_t size = 2048; FitFigureOf(newer, 0) >= kAsked; size += 1024) {
+        char* resized = ResizeBlockInPlace(r, size);
+        ASSERT_NE(resized, nullptr) << "the zone refused " << size << " bytes before its figures fell";
+        r->block = resized;
+        r->size = size;
+        ++steps;
+    }
+    EXPECT_GT(steps, 200u);
+
+    EXPECT_EQ(NextZoneForSize(kAsked, nullptr, false), older)
+        << "the search sees newer's figures as the growth left them";
+    const uint64_t heapCallsBefore = PlatformCallCount(PlatformCall::HeapAllocate);
+    block = AllocateFromZones(&chosen, kAsked);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(chosen, older);
+    EXPECT_EQ(PlatformCallCount(PlatformCall::HeapAllocate), heapCallsBefore + 1u) << "newer's heap was not asked";
+    HandleRecord* inOlder = TakeRecord(block, chosen, kAsked);
+    ZoneIndexEntry entry{};
+    ASSERT_TRUE(ZoneIndexEntryOf(newer, entry));
+    EXPECT_EQ(entry.fitFigure, FitFigureOf(newer, entry.purgeable));
+    EXPECT_EQ(entry.budgetFigure, BudgetFigureOf(newer));
+    EXPECT_STORAGE_CONSISTENT();
+
+    // One more step leaves newer's figures waiting again; then newer goes with its handle.
+    char* resized = ResizeBlockInPlace(r, r->size + 16);
+    ASSERT_NE(resized, nullptr);
+    r->block = resized;
+    r->size += 16;
+    Dispose(r);
+    EXPECT_EQ(ZoneList, older) << "newer went with its last block";
+    block = AllocateFromZones(&chosen, 100);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(chosen, older);
+    HandleRecord* second = TakeRecord(block, chosen, 100);
+    EXPECT_STORAGE_CONSISTENT();
+    Dispose(second);
+    Dispose(inOlder);
+    EXPECT_EQ(ZoneList, nullptr);
+}
+
 TEST_F(ZonesTest, ReleaseGivesBackSizePlusOverheadAndRaisesLargest)
 {
     HandleRecord* keep = MakeHandle(100);
