@@ -435,8 +435,9 @@ TEST(PrivateHeapFreshPagesAtTheEnd, StopAtTheArenaEndWhenAFragmentMovesTheMarkPa
 // --- Resizing --------------------------------------------------------------------------------------
 
 // Top: the block is the last one, with the top block after it; WholeTop: the same, the new size
-// taking all of the top (the case's newSize is then unused).
-enum class Neighbour { Live, Free, SmallFree, Top, WholeTop };
+// taking all of the top (the case's newSize is then unused); FreeBefore: a live block after it, and
+// before it a free one.
+enum class Neighbour { Live, Free, SmallFree, Top, WholeTop, FreeBefore };
 
 struct ResizeCase {
     const char* name;
@@ -455,6 +456,7 @@ TEST_P(PrivateHeapResize, KeepsContentsAndMovesOnlyWhenItMust)
     const ResizeCase& c = GetParam();
     PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
     ASSERT_NE(heap, nullptr);
+    void* before = c.neighbour == Neighbour::FreeBefore ? PrivateHeapAllocate(heap, 4000, false) : nullptr;
     auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, c.oldSize, false));
     ASSERT_NE(block, nullptr);
     const bool atTop = c.neighbour == Neighbour::Top || c.neighbour == Neighbour::WholeTop;
@@ -462,9 +464,12 @@ TEST_P(PrivateHeapResize, KeepsContentsAndMovesOnlyWhenItMust)
         void* next = PrivateHeapAllocate(heap, c.neighbour == Neighbour::SmallFree ? 32u : 4000u, false);
         void* fence = PrivateHeapAllocate(heap, 16, false); // keeps the neighbour from reaching the tail
         ASSERT_TRUE(next && fence);
-        if (c.neighbour != Neighbour::Live) {
+        if (c.neighbour != Neighbour::Live && c.neighbour != Neighbour::FreeBefore) {
             ASSERT_TRUE(PrivateHeapRelease(heap, next));
         }
+    }
+    if (before != nullptr) {
+        ASSERT_TRUE(PrivateHeapRelease(heap, before));
     }
     for (uint32_t i = 0; i < c.oldSize; ++i) {
         block[i] = static_cast<unsigned char>(i * 7u + 3u);
@@ -505,6 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"ShrinkBesideFree", 4000, 10, Neighbour::Free, true},
                       ResizeCase{"ShrinkToZero", 100, 0, Neighbour::Live, true},
                       ResizeCase{"GrowWithinCapacity", 100, 104, Neighbour::Live, true},
+                      ResizeCase{"GrowWithinCapacityAfterFree", 100, 104, Neighbour::FreeBefore, true},
+                      ResizeCase{"ShrinkWithinCapacityAfterFree", 104, 100, Neighbour::FreeBefore, true},
                       ResizeCase{"GrowIntoFreeNeighbour", 100, 3000, Neighbour::Free, true},
                       ResizeCase{"GrowTakingAllOfNeighbour", 100, 100 + 4000 + 8, Neighbour::Free, true},
                       ResizeCase{"GrowIntoTop", 100, 3000, Neighbour::Top, true},

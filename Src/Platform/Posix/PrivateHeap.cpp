@@ -1253,6 +1253,17 @@ void* PrivateHeapReAllocate(PrivateHeap* heap, void* block, uint32_t newSize)
     }
     const uint32_t units = UnitsFor(newSize);
     const uint32_t oldUnits = UnitsOf(at.self);
+    if (units == oldUnits) {
+        // The same footprint (a growth by a few bytes, most often): only the header's requested size
+        // changes, as in ReAllocateElsewhere's resize within the capacity with no tail to give back.
+        const uint32_t requested = RequestedOf(at.self);
+        StoreWord(heap, at.offset, LiveWord(units, PrevUnitsOf(at.self), newSize, at.self & kPrevFreeBit));
+        TrackBlockResized(heap, block, requested, newSize, oldUnits * kAlign - kHeaderBytes);
+        if (DebugFill() && newSize > requested) {
+            std::memset(static_cast<char*>(block) + requested, kFreshFill, newSize - requested);
+        }
+        return block;
+    }
     // A free successor at the block's end that is the top lies at heap->top; the top ends the arena.
     if (units > oldUnits && at.offset + oldUnits * kAlign == heap->top && !IsLive(at.next) &&
         oldUnits + UnitsOf(at.next) >= units) [[likely]] {
