@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -184,8 +185,8 @@ TEST_F(HandleRecordsTest, PageIndexAgreesWithThePageListNearAndFarFromThePool)
     // Off the granule grid, so that the far page starts inside a granule too.
     auto* far = reinterpret_cast<const HandleRecord*>(farPage + 5 * sizeof(void*));
     IndexPageForTesting(far);
-    const std::vector<const HandleRecord*> pages = {records[0], records[kRecordsPerPage],
-                                                    records[2 * kRecordsPerPage], far};
+    const std::vector<const HandleRecord*> pages = {records[0], records[kRecordsPerPage], records[2 * kRecordsPerPage],
+                                                    far};
     constexpr std::ptrdiff_t kPageRecordBytes = kRecordsPerPage * sizeof(HandleRecord);
     auto isRecord = [&pages](const char* address) {
         for (const HandleRecord* page : pages) {
@@ -260,14 +261,20 @@ TEST_F(HandleRecordsTest, MeetsRecordPoolAgreesWithTheSpanOfThePages)
     for (uintptr_t edge : edges) {
         expectAgreementAround(edge);
     }
-    EXPECT_TRUE(MeetsRecordPool(pageStarts[0] - 10, 11)) << "the last byte is the page's first";
+    // Ranges that start outside the window (or below it by more than their length reaches) and run
+    // into the first page, or over the whole window.
+    const uintptr_t first = *std::min_element(pageStarts.begin(), pageStarts.end());
+    for (const uintptr_t below : {uintptr_t{10}, kWindowHalf + 4096, 2 * kWindowHalf, 3 * kWindowHalf}) {
+        EXPECT_TRUE(MeetsRecordPool(first - below, below + 1)) << "from " << below << " below to the first byte";
+        EXPECT_FALSE(MeetsRecordPool(first - below, below)) << "from " << below << " below to the byte before";
+        EXPECT_TRUE(MeetsRecordPool(first - below, 2 * below + kRecordPageSize)) << "over the window from " << below;
+    }
     EXPECT_TRUE(MeetsRecordPool(0, UINTPTR_MAX)) << "a range too long for the filter";
 
-    // A page outside the window, as the table allows: the filter steps aside.
-    alignas(HandleRecord) static char farPage[kRecordPageSize];
-    const auto far = reinterpret_cast<uintptr_t>(farPage);
-    const bool outside = far + kRecordPageSize < pageStarts[0] - kWindowHalf || far > pageStarts[0] + kWindowHalf;
-    IndexPageForTesting(reinterpret_cast<const HandleRecord*>(farPage));
+    // A page outside the window, as the table allows: the filter steps aside. The index never reads
+    // a page, so an address 24 MiB from the window's nearer edge serves.
+    const uintptr_t far = first > 4 * kWindowHalf ? first - 3 * kWindowHalf : first + 3 * kWindowHalf;
+    IndexPageForTesting(reinterpret_cast<const HandleRecord*>(far));
     pageStarts.push_back(far);
     for (uintptr_t edge : {far, far + kRecordPageSize}) {
         edges.push_back(edge);
@@ -275,9 +282,7 @@ TEST_F(HandleRecordsTest, MeetsRecordPoolAgreesWithTheSpanOfThePages)
     for (uintptr_t edge : edges) {
         expectAgreementAround(edge);
     }
-    if (!outside) {
-        GTEST_SKIP() << "the test program's page lies in the window of the pool's pages";
-    }
+    EXPECT_TRUE(MeetsRecordPool(far + kRecordPageSize - 1, 1)) << "the far page's last byte";
 }
 
 TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)

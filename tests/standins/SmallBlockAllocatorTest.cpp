@@ -9,6 +9,7 @@
 
 #include "SmallBlockAllocatorInternal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -415,6 +416,44 @@ TEST(SmallBlockAllocatorThreads, AnEndingThreadGivesItsCachedBlocksToTheCentralL
     worker.join();
     EXPECT_GE(cachedAtEnd, 10u);
     EXPECT_EQ(Classes::CentralFreeBlocks(index), centralWhileRunning + cachedAtEnd);
+}
+
+// A thread's list holds fewer blocks than twice its class's batch: the release that would reach
+// that sends the older batch to the central list. Checked on the path that a caller takes inline,
+// and with a hook installed, which sends every call out of line.
+TEST_F(AllocatorHooks, AThreadsListDrainsAtTwiceItsBatch)
+{
+    if (!Classes::kClassesInUse) {
+        GTEST_SKIP() << "no thread caches in this build";
+    }
+    struct PassingEvents : halyard::testing::AllocatorEvents {
+        bool OnAllocate(unsigned) override { return true; }
+        void OnDispose(void*, unsigned) override {}
+    } passing;
+    for (halyard::testing::AllocatorEvents* hook : {static_cast<halyard::testing::AllocatorEvents*>(nullptr),
+                                                    static_cast<halyard::testing::AllocatorEvents*>(&passing)}) {
+        halyard::testing::SetAllocatorEvents(hook);
+        for (const unsigned size : {16u, 300u, 2048u}) {
+            const unsigned index = Classes::ClassOf(size);
+            const uint32_t batch = Classes::kBatchSizes[index];
+            uint32_t most = 0;
+            uint32_t atEnd = 0;
+            std::thread worker([&] {
+                std::vector<void*> blocks;
+                for (uint32_t i = 0; i < 2 * batch; ++i) {
+                    blocks.push_back(Allocator::Allocate(size));
+                }
+                for (void* block : blocks) {
+                    Allocator::Dispose(block, size);
+                    most = std::max(most, Classes::ThreadCachedBlocks(index));
+                }
+                atEnd = Classes::ThreadCachedBlocks(index);
+            });
+            worker.join();
+            EXPECT_EQ(most, 2 * batch - 1) << size << " bytes, hook " << (hook != nullptr);
+            EXPECT_EQ(atEnd, batch) << size << " bytes, hook " << (hook != nullptr);
+        }
+    }
 }
 
 #if !defined(_WIN32)

@@ -3,11 +3,11 @@
 // thread's list and Dispose pushes onto it, with no lock and no header: Dispose is told the size,
 // and so the class. On Linux that pop and push are made inline in the caller (the header has them,
 // with the classes and the thread's cache pointer); AllocateCall and DisposeCall here do the rest,
-// and the whole of every call elsewhere. A thread's list is refilled from, and drained to, the central list in batches
-// under that class's lock, and goes back to it whole when the thread ends. Sizes over
-// kLargestClassSize go to the C++ runtime's allocator, as every size does under AddressSanitizer
-// (sized deallocation, so that it reports a Dispose whose size differs from the one allocated) and
-// in a process running under Valgrind.
+// and the whole of every call elsewhere. A thread's list is refilled from, and drained to, the
+// central list in batches under that class's lock, and goes back to it whole when the thread
+// ends. Sizes over kLargestClassSize go to the C++ runtime's allocator, as every size does under
+// AddressSanitizer (sized deallocation, so that it reports a Dispose whose size differs from the
+// one allocated) and in a process running under Valgrind.
 #include <halyard/utility/SmallBlockAllocator.h>
 
 #include "CoreHooks.h"
@@ -42,7 +42,11 @@
 namespace halyard::utility::SmallBlockAllocator {
 
 #if !defined(_WIN32)
-constinit thread_local detail::ThreadCache* detail::tCache = nullptr;
+namespace detail {
+inline namespace layout1 {
+constinit thread_local ThreadCache* tCache = nullptr;
+} // namespace layout1
+} // namespace detail
 #endif
 
 namespace {

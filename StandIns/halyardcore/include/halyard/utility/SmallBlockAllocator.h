@@ -98,11 +98,16 @@ struct ThreadCache {
 // thread-local objects have begun to be destroyed. Constant-initialised, in the static TLS block
 // (a few bytes, which the loader keeps room for even when a library is loaded at run time), so
 // that reading it is one load from the thread pointer, in this library and in its callers.
+// Its callers compile in the classes, the batches and the cache's layout above: the inline
+// namespace names that layout in its symbol, so that a caller built against another layout fails
+// to load rather than take blocks of the wrong size. Change the name with any of them.
+inline namespace layout1 {
 #if defined(__ELF__)
 HALYARD_CORE_API extern constinit thread_local ThreadCache* tCache __attribute__((tls_model("initial-exec")));
 #else
 HALYARD_CORE_API extern constinit thread_local ThreadCache* tCache;
 #endif
+} // namespace layout1
 #endif
 
 } // namespace detail
@@ -143,7 +148,8 @@ namespace halyard::utility::SmallBlockAllocator {
 // A pop from the calling thread's list of the class, as AllocateCall would make it.
 inline void* Allocate(unsigned size)
 {
-    if (size <= detail::kLargestClassSize && halyard::detail::gAllocatorEvents.load(std::memory_order_relaxed) == nullptr) {
+    if (size <= detail::kLargestClassSize &&
+        halyard::detail::gAllocatorEvents.load(std::memory_order_relaxed) == nullptr) {
         detail::ThreadCache* cache = detail::tCache;
         if (cache != nullptr) [[likely]] {
             detail::ThreadCache::List& list = cache->lists[detail::ClassIndex(size)];
