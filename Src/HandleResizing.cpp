@@ -137,8 +137,8 @@ extern "C" {
             SetLastMemoryError(kErrBlock);
             return 1;
         }
-        // ResizeRecord's steps, with the resize in place returning at once: it leaves no fresh
-        // bytes, so the common step of a growth neither keeps nor reads them.
+        // ResizeRecord's steps, kept in step with it, with the resize in place returning at once:
+        // it leaves no fresh bytes, so the common step of a growth neither keeps nor reads them.
         HandleRecord* record = RecordOf(h);
         if (size == 0 || record->block == nullptr) [[unlikely]] {
             result = ResizeRecordWithoutBlock(record, size, &fresh);

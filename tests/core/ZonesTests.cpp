@@ -176,6 +176,47 @@ TEST_F(ZonesTest, AZoneWhoseHandleGrowsInPlaceIsSearchedWithTheFiguresTheGrowthL
     EXPECT_EQ(ZoneList, nullptr);
 }
 
+// The figures wait for one zone at a time: a step of a handle in another zone sets the waiting
+// zone's figures before that zone's own wait begins, so a search sees both as the steps left them.
+TEST_F(ZonesTest, AStepInAnotherZoneSetsTheWaitingZonesFiguresFirst)
+{
+    constexpr uint32_t kAsked = 4096;
+    auto stepInPlace = [](HandleRecord* record, uint32_t size) {
+        char* resized = ResizeBlockInPlace(record, size);
+        if (resized != nullptr) {
+            record->block = resized;
+            record->size = size;
+        }
+        return resized != nullptr;
+    };
+    Zone* chosen = nullptr;
+    Zone* older = CreateHeapZone(100, kZoneBudget);
+    ASSERT_NE(older, nullptr);
+    char* block = AllocateFromZones(&chosen, 1024);
+    ASSERT_EQ(chosen, older);
+    HandleRecord* inOlder = TakeRecord(block, chosen, 1024);
+    Zone* newer = CreateHeapZone(100, kZoneBudget);
+    ASSERT_NE(newer, nullptr);
+    block = AllocateFromZones(&chosen, 1024);
+    ASSERT_EQ(chosen, newer);
+    HandleRecord* inNewer = TakeRecord(block, chosen, 1024);
+
+    while (FitFigureOf(newer, 0) >= kAsked) {
+        ASSERT_TRUE(stepInPlace(inNewer, inNewer->size + 1024)) << "newer refused before its figures fell";
+    }
+    ASSERT_TRUE(stepInPlace(inOlder, inOlder->size + 16)) << "one step in older: newer's figures are set";
+    EXPECT_EQ(NextZoneForSize(kAsked, nullptr, false), older) << "newer's figures are as its growth left them";
+    ZoneIndexEntry entry{};
+    ASSERT_TRUE(ZoneIndexEntryOf(older, entry));
+    EXPECT_EQ(entry.fitFigure, FitFigureOf(older, entry.purgeable));
+    ASSERT_TRUE(ZoneIndexEntryOf(newer, entry));
+    EXPECT_EQ(entry.fitFigure, FitFigureOf(newer, entry.purgeable));
+    EXPECT_STORAGE_CONSISTENT();
+    Dispose(inNewer);
+    Dispose(inOlder);
+    EXPECT_EQ(ZoneList, nullptr);
+}
+
 TEST_F(ZonesTest, ReleaseGivesBackSizePlusOverheadAndRaisesLargest)
 {
     HandleRecord* keep = MakeHandle(100);

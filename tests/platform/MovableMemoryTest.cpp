@@ -585,6 +585,30 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowInPlaceCase{"AddressInsideTheData", 70'000, 71'024, kMovableAlignment, false}),
     [](const ::testing::TestParamInfo<GrowInPlaceCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
+// The one-call growth moves the region's dirty bound as the three calls do: released, the object
+// and its twin leave the same resident bytes in the cache, which a later allocation reuses without
+// clearing them.
+TEST_F(MovableRegions, TheOneCallGrowthMovesTheDirtyBoundAsTheThreeCallsDo)
+{
+    MovableObject* object = MovableAllocate(70'000);
+    MovableObject* twin = MovableAllocate(70'000);
+    ASSERT_TRUE(object && twin);
+    char* data = static_cast<char*>(MovableLock(object));
+    char* twinData = static_cast<char*>(MovableLock(twin));
+    ASSERT_EQ(MovableGrowInPlace(data, 90'000), data);
+    ASSERT_EQ(MovableReAllocate(MovableFromAddress(twinData), 90'000), twin);
+    Fill(data, 90'000, 1);
+    Fill(static_cast<char*>(MovableLock(twin)), 90'000, 1);
+
+    const std::size_t before = RegionStatistics().cachedDirtyBytes;
+    MovableRelease(twin);
+    const std::size_t twinDirty = RegionStatistics().cachedDirtyBytes - before;
+    MovableRelease(object);
+    const std::size_t objectDirty = RegionStatistics().cachedDirtyBytes - before - twinDirty;
+    EXPECT_GE(twinDirty, std::size_t{90'000});
+    EXPECT_EQ(objectDirty, twinDirty);
+}
+
 struct CrossingCase {
     const char* name;
     uint32_t from;

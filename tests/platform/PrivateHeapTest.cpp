@@ -436,8 +436,8 @@ TEST(PrivateHeapFreshPagesAtTheEnd, StopAtTheArenaEndWhenAFragmentMovesTheMarkPa
 
 // Top: the block is the last one, with the top block after it; WholeTop: the same, the new size
 // taking all of the top (the case's newSize is then unused); FreeBefore: a live block after it, and
-// before it a free one.
-enum class Neighbour { Live, Free, SmallFree, Top, WholeTop, FreeBefore };
+// before it a free one; TopFreeBefore: the top block after it, and before it a free one.
+enum class Neighbour { Live, Free, SmallFree, Top, WholeTop, FreeBefore, TopFreeBefore };
 
 struct ResizeCase {
     const char* name;
@@ -456,10 +456,12 @@ TEST_P(PrivateHeapResize, KeepsContentsAndMovesOnlyWhenItMust)
     const ResizeCase& c = GetParam();
     PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
     ASSERT_NE(heap, nullptr);
-    void* before = c.neighbour == Neighbour::FreeBefore ? PrivateHeapAllocate(heap, 4000, false) : nullptr;
+    const bool freeBefore = c.neighbour == Neighbour::FreeBefore || c.neighbour == Neighbour::TopFreeBefore;
+    void* before = freeBefore ? PrivateHeapAllocate(heap, 4000, false) : nullptr;
     auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, c.oldSize, false));
     ASSERT_NE(block, nullptr);
-    const bool atTop = c.neighbour == Neighbour::Top || c.neighbour == Neighbour::WholeTop;
+    const bool atTop =
+        c.neighbour == Neighbour::Top || c.neighbour == Neighbour::WholeTop || c.neighbour == Neighbour::TopFreeBefore;
     if (!atTop) {
         void* next = PrivateHeapAllocate(heap, c.neighbour == Neighbour::SmallFree ? 32u : 4000u, false);
         void* fence = PrivateHeapAllocate(heap, 16, false); // keeps the neighbour from reaching the tail
@@ -474,7 +476,7 @@ TEST_P(PrivateHeapResize, KeepsContentsAndMovesOnlyWhenItMust)
     for (uint32_t i = 0; i < c.oldSize; ++i) {
         block[i] = static_cast<unsigned char>(i * 7u + 3u);
     }
-    // Nothing is listed, so the largest placeable block is the top's.
+    // At the top, the largest placeable block is the top's: any listed neighbour is smaller.
     const uint32_t topBefore = PrivateHeapLargestPlaceable(heap);
     const uint32_t newSize =
         c.neighbour == Neighbour::WholeTop ? topBefore + PrivateHeapFootprint(c.oldSize) : c.newSize;
@@ -516,6 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"GrowTakingAllOfNeighbour", 100, 100 + 4000 + 8, Neighbour::Free, true},
                       ResizeCase{"GrowIntoTop", 100, 3000, Neighbour::Top, true},
                       ResizeCase{"GrowIntoTopByOneUnit", 104, 105, Neighbour::Top, true},
+                      ResizeCase{"GrowIntoTopAfterFree", 100, 3000, Neighbour::TopFreeBefore, true},
                       ResizeCase{"GrowTakingAllOfTop", 100, 0, Neighbour::WholeTop, true},
                       ResizeCase{"GrowPastFreeNeighbour", 100, 1000, Neighbour::SmallFree, false},
                       ResizeCase{"GrowPastLiveNeighbour", 100, 105, Neighbour::Live, false},
@@ -682,8 +685,11 @@ TEST(PrivateHeapChecker, CountsDamage)
     // A header's top byte (the one before the payload on these little-endian targets) holds the
     // live bit and, below it, the mark of a free predecessor.
     const Damage damage[] = {
-        {"size field of a live block", a - 8},     {"prev field of a live block", c - 5}, {"link of a free block", b},
-        {"requested size of a live block", a - 2}, {"the never-written tail", c + 4000},
+        {"size field of a live block", a - 8},
+        {"prev field of a live block", c - 5},
+        {"link of a free block", b},
+        {"requested size of a live block", a - 2},
+        {"the never-written tail", c + 4000},
         {"mark of the free block before a live one", c - 1, 0x40},
         {"mark of a free predecessor on the first block", a - 1, 0x40},
     };
@@ -967,15 +973,15 @@ TEST(PrivateHeapFirstBlock, TheNextBlockIsTheOneTheGeneralAllocationGives)
     const uint32_t header = PrivateHeapFootprint(kZoneHeader);
     const uint32_t fill = PrivateHeapFootprint(500) - 8u; // a request whose footprint is exactly 500's
     const AfterFirstCase cases[] = {
-        {kZoneMaximum, kZoneHeader, 100},                                // a lone handle's block
-        {kZoneMaximum, kZoneHeader, 0},                                  // a minimal block
-        {kZoneMaximum, kZoneHeader, 8192},                               // the largest small handle
-        {header + PrivateHeapFootprint(fill), kZoneHeader, fill},        // fills the rest: no top left
-        {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},   // one unit left after it
-        {header + PrivateHeapFootprint(fill), kZoneHeader, fill + 1u},   // one byte too many
-        {kZoneMaximum, kZoneHeader, kZoneMaximum},                       // far too many
+        {kZoneMaximum, kZoneHeader, 100},                                              // a lone handle's block
+        {kZoneMaximum, kZoneHeader, 0},                                                // a minimal block
+        {kZoneMaximum, kZoneHeader, 8192},                                             // the largest small handle
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill},                      // fills the rest: no top left
+        {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},                 // one unit left after it
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill + 1u},                 // one byte too many
+        {kZoneMaximum, kZoneHeader, kZoneMaximum},                                     // far too many
         {header + PrivateHeapFootprint(100), header + PrivateHeapFootprint(100), 100}, // no first block
-        {kZoneMaximum, kZoneMaximum, kZoneMaximum - 16u},                // no first block, the arena filled
+        {kZoneMaximum, kZoneMaximum, kZoneMaximum - 16u}, // no first block, the arena filled
     };
     for (const bool dirtyHotRegion : {false, true}) {
         for (const AfterFirstCase& c : cases) {
@@ -1107,10 +1113,10 @@ TEST(PrivateHeapFirstBlock, TheHeaderAndTheBlockLaidOutAtOnceAreTheOnesTheTwoCal
     const uint32_t header = PrivateHeapFootprint(kZoneHeader);
     const uint32_t fill = PrivateHeapFootprint(500) - 8u; // a request whose footprint is exactly 500's
     const AfterFirstCase cases[] = {
-        {kZoneMaximum, kZoneHeader, 100},                              // a lone handle's zone
-        {kZoneMaximum, 24, 8192},                                      // the 32-bit header, the largest block
-        {kZoneMaximum, kZoneHeader, 0},                                // a minimal block
-        {kRecordMaximum, kZoneHeader, 5000},                           // a mapping of its own
+        {kZoneMaximum, kZoneHeader, 100},                               // a lone handle's zone
+        {kZoneMaximum, 24, 8192},                                       // the 32-bit header, the largest block
+        {kZoneMaximum, kZoneHeader, 0},                                 // a minimal block
+        {kRecordMaximum, kZoneHeader, 5000},                            // a mapping of its own
         {header + PrivateHeapFootprint(fill) + 16u, kZoneHeader, fill}, // the smallest listed rest after it
         {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},  // one unit left after it
         {header + PrivateHeapFootprint(fill), kZoneHeader, fill},       // fills the rest: no top left
@@ -1443,40 +1449,89 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NeighbourCase{"ReleaseBetweenLiveThenMergeEachWay",
                       false,
-                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 100}, {'a', 5, 16},
-                       {'f', 1, 0}, {'f', 2, 0}, {'f', 0, 0}, {'f', 3, 0}}},
+                      {{'a', 0, 100},
+                       {'a', 1, 100},
+                       {'a', 2, 100},
+                       {'a', 3, 100},
+                       {'a', 5, 16},
+                       {'f', 1, 0},
+                       {'f', 2, 0},
+                       {'f', 0, 0},
+                       {'f', 3, 0}}},
         NeighbourCase{"ReleaseBeforeTheTop", false, {{'a', 0, 100}, {'a', 1, 100}, {'f', 1, 0}, {'f', 0, 0}}},
-        NeighbourCase{"ReleaseBetweenTwoFree",
-                      false,
-                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'f', 2, 0},
-                       {'f', 1, 0}}},
+        NeighbourCase{
+            "ReleaseBetweenTwoFree",
+            false,
+            {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'f', 2, 0}, {'f', 1, 0}}},
         NeighbourCase{"HoleRefilledExactly",
                       false,
-                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 1, 0}, {'a', 4, 100},
-                       {'f', 2, 0}, {'f', 4, 0}}},
+                      {{'a', 0, 100},
+                       {'a', 1, 100},
+                       {'a', 2, 100},
+                       {'a', 5, 16},
+                       {'f', 1, 0},
+                       {'a', 4, 100},
+                       {'f', 2, 0},
+                       {'f', 4, 0}}},
         NeighbourCase{"HoleSplit",
                       false,
-                      {{'a', 0, 100}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'f', 1, 0}, {'a', 4, 200},
-                       {'f', 2, 0}, {'a', 3, 40}, {'f', 4, 0}}},
+                      {{'a', 0, 100},
+                       {'a', 1, 1000},
+                       {'a', 2, 100},
+                       {'a', 5, 16},
+                       {'f', 1, 0},
+                       {'a', 4, 200},
+                       {'f', 2, 0},
+                       {'a', 3, 40},
+                       {'f', 4, 0}}},
         NeighbourCase{"ShrinkSplitsBeforeLiveAndBeforeFree",
                       false,
-                      {{'a', 0, 1000}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'r', 0, 100}, {'f', 2, 0},
-                       {'r', 1, 40}, {'r', 1, 0}}},
+                      {{'a', 0, 1000},
+                       {'a', 1, 1000},
+                       {'a', 2, 100},
+                       {'a', 5, 16},
+                       {'r', 0, 100},
+                       {'f', 2, 0},
+                       {'r', 1, 40},
+                       {'r', 1, 0}}},
         NeighbourCase{"ShrinkByLessThanAUnitAndToZero",
                       false,
                       {{'a', 0, 100}, {'a', 1, 100}, {'a', 5, 16}, {'r', 0, 96}, {'r', 0, 0}, {'r', 0, 17}}},
         NeighbourCase{"ResizeAfterAFreePredecessor",
                       false,
-                      {{'a', 0, 100}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'r', 1, 100},
-                       {'r', 1, 600}, {'f', 2, 0}, {'r', 1, 900}, {'r', 1, 1200}}},
+                      {{'a', 0, 100},
+                       {'a', 1, 1000},
+                       {'a', 2, 100},
+                       {'a', 5, 16},
+                       {'f', 0, 0},
+                       {'r', 1, 100},
+                       {'r', 1, 600},
+                       {'f', 2, 0},
+                       {'r', 1, 900},
+                       {'r', 1, 1200}}},
         NeighbourCase{"GrowIntoAFreeSuccessorExactlyAndWithARest",
                       false,
-                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 1000}, {'a', 4, 100}, {'a', 5, 16},
-                       {'f', 1, 0}, {'r', 0, 216}, {'f', 3, 0}, {'r', 2, 300}}},
+                      {{'a', 0, 100},
+                       {'a', 1, 100},
+                       {'a', 2, 100},
+                       {'a', 3, 1000},
+                       {'a', 4, 100},
+                       {'a', 5, 16},
+                       {'f', 1, 0},
+                       {'r', 0, 216},
+                       {'f', 3, 0},
+                       {'r', 2, 300}}},
         NeighbourCase{"MoveReleasesBesideFreeBlocks",
                       false,
-                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 100}, {'a', 5, 16}, {'f', 0, 0},
-                       {'f', 2, 0}, {'r', 1, 5000}, {'r', 3, 5000}}},
+                      {{'a', 0, 100},
+                       {'a', 1, 100},
+                       {'a', 2, 100},
+                       {'a', 3, 100},
+                       {'a', 5, 16},
+                       {'f', 0, 0},
+                       {'f', 2, 0},
+                       {'r', 1, 5000},
+                       {'r', 3, 5000}}},
         NeighbourCase{"MoveIntoThePredecessorsHole",
                       false,
                       {{'a', 0, 600}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'r', 1, 200}}},

@@ -36,6 +36,36 @@ static void WritePastGrownBlock(void)
     MxDisposeHandle(h);
 }
 
+/* A zone block resized within the units it already takes: only its size changes, and the bytes
+ * past it are out of bounds. */
+static void WritePastBlockResizedWithinItsUnits(void)
+{
+    Handle h = MxNewHandle(100);
+    MxSetHandleSize(h, 104);
+    WriteByte(*h, 104);
+    MxDisposeHandle(h);
+}
+
+/* A movable object grown within its region, in place, step by step: its last byte may be written,
+ * the byte past it is out of bounds (the one error reported). A growth that moved the object makes
+ * no misuse, so that no report comes. */
+static void WritePastRegionBlockGrownInSteps(void)
+{
+    Handle h = MxNewHandle(100000);
+    char* data = *h;
+    uint32_t size;
+    for (size = 100250; size <= 101000; size += 250) {
+        MxSetHandleSize(h, size);
+    }
+    if (*h == data && MxGetHandleSize(h) == 101000) {
+        WriteByte(*h, 100999);
+        WriteByte(*h, 101000);
+    } else {
+        fprintf(stderr, "the object moved or did not grow\n");
+    }
+    MxDisposeHandle(h);
+}
+
 /* Another handle keeps the zone alive, so only the block is released. */
 static void ReadAfterDispose(void)
 {
@@ -106,6 +136,8 @@ static const struct Misuse misuses[] = {
     {"write-past-largest-zone-block", WritePastLargestZoneBlock},
     {"write-past-region-block", WritePastRegionBlock},
     {"write-past-grown-block", WritePastGrownBlock},
+    {"write-past-block-resized-within-its-units", WritePastBlockResizedWithinItsUnits},
+    {"write-past-region-block-grown-in-steps", WritePastRegionBlockGrownInSteps},
     {"read-after-dispose", ReadAfterDispose},
     {"read-after-dispose-of-last-block", ReadAfterDisposeOfLastBlock},
     {"read-after-dispose-of-region-block", ReadAfterDisposeOfRegionBlock},

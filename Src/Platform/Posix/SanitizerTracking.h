@@ -4,8 +4,8 @@
 // opens exactly the bytes of each object. One branch per checker: AddressSanitizer (poisoning),
 // Valgrind's memcheck (a memory pool per heap, with definedness: zero-filled bytes are defined,
 // others undefined), and none, where every function compiles to nothing. Outside Valgrind, the
-// Valgrind branch costs a load and a branch per call, and keeps the compiler from carrying values
-// across the untaken requests.
+// Valgrind branch costs a load and a branch per call: the requests themselves are out of line, so
+// their blocks of arguments leave the callers' frames alone.
 #ifndef MEMORY_SRC_PLATFORM_POSIX_SANITIZERTRACKING_H
 #define MEMORY_SRC_PLATFORM_POSIX_SANITIZERTRACKING_H
 
