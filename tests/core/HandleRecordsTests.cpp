@@ -185,8 +185,8 @@ TEST_F(HandleRecordsTest, PageIndexAgreesWithThePageListNearAndFarFromThePool)
     // Off the granule grid, so that the far page starts inside a granule too.
     auto* far = reinterpret_cast<const HandleRecord*>(farPage + 5 * sizeof(void*));
     IndexPageForTesting(far);
-    const std::vector<const HandleRecord*> pages = {records[0], records[kRecordsPerPage], records[2 * kRecordsPerPage],
-                                                    far};
+    const std::vector<const HandleRecord*> pages = {records[0], records[kRecordsPerPage],
+                                                    records[2 * kRecordsPerPage], far};
     constexpr std::ptrdiff_t kPageRecordBytes = kRecordsPerPage * sizeof(HandleRecord);
     auto isRecord = [&pages](const char* address) {
         for (const HandleRecord* page : pages) {

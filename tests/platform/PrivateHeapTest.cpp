@@ -685,11 +685,8 @@ TEST(PrivateHeapChecker, CountsDamage)
     // A header's top byte (the one before the payload on these little-endian targets) holds the
     // live bit and, below it, the mark of a free predecessor.
     const Damage damage[] = {
-        {"size field of a live block", a - 8},
-        {"prev field of a live block", c - 5},
-        {"link of a free block", b},
-        {"requested size of a live block", a - 2},
-        {"the never-written tail", c + 4000},
+        {"size field of a live block", a - 8},     {"prev field of a live block", c - 5}, {"link of a free block", b},
+        {"requested size of a live block", a - 2}, {"the never-written tail", c + 4000},
         {"mark of the free block before a live one", c - 1, 0x40},
         {"mark of a free predecessor on the first block", a - 1, 0x40},
     };
@@ -973,15 +970,15 @@ TEST(PrivateHeapFirstBlock, TheNextBlockIsTheOneTheGeneralAllocationGives)
     const uint32_t header = PrivateHeapFootprint(kZoneHeader);
     const uint32_t fill = PrivateHeapFootprint(500) - 8u; // a request whose footprint is exactly 500's
     const AfterFirstCase cases[] = {
-        {kZoneMaximum, kZoneHeader, 100},                                              // a lone handle's block
-        {kZoneMaximum, kZoneHeader, 0},                                                // a minimal block
-        {kZoneMaximum, kZoneHeader, 8192},                                             // the largest small handle
-        {header + PrivateHeapFootprint(fill), kZoneHeader, fill},                      // fills the rest: no top left
-        {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},                 // one unit left after it
-        {header + PrivateHeapFootprint(fill), kZoneHeader, fill + 1u},                 // one byte too many
-        {kZoneMaximum, kZoneHeader, kZoneMaximum},                                     // far too many
+        {kZoneMaximum, kZoneHeader, 100},                                // a lone handle's block
+        {kZoneMaximum, kZoneHeader, 0},                                  // a minimal block
+        {kZoneMaximum, kZoneHeader, 8192},                               // the largest small handle
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill},        // fills the rest: no top left
+        {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},   // one unit left after it
+        {header + PrivateHeapFootprint(fill), kZoneHeader, fill + 1u},   // one byte too many
+        {kZoneMaximum, kZoneHeader, kZoneMaximum},                       // far too many
         {header + PrivateHeapFootprint(100), header + PrivateHeapFootprint(100), 100}, // no first block
-        {kZoneMaximum, kZoneMaximum, kZoneMaximum - 16u}, // no first block, the arena filled
+        {kZoneMaximum, kZoneMaximum, kZoneMaximum - 16u},                // no first block, the arena filled
     };
     for (const bool dirtyHotRegion : {false, true}) {
         for (const AfterFirstCase& c : cases) {
@@ -1113,10 +1110,10 @@ TEST(PrivateHeapFirstBlock, TheHeaderAndTheBlockLaidOutAtOnceAreTheOnesTheTwoCal
     const uint32_t header = PrivateHeapFootprint(kZoneHeader);
     const uint32_t fill = PrivateHeapFootprint(500) - 8u; // a request whose footprint is exactly 500's
     const AfterFirstCase cases[] = {
-        {kZoneMaximum, kZoneHeader, 100},                               // a lone handle's zone
-        {kZoneMaximum, 24, 8192},                                       // the 32-bit header, the largest block
-        {kZoneMaximum, kZoneHeader, 0},                                 // a minimal block
-        {kRecordMaximum, kZoneHeader, 5000},                            // a mapping of its own
+        {kZoneMaximum, kZoneHeader, 100},                              // a lone handle's zone
+        {kZoneMaximum, 24, 8192},                                      // the 32-bit header, the largest block
+        {kZoneMaximum, kZoneHeader, 0},                                // a minimal block
+        {kRecordMaximum, kZoneHeader, 5000},                           // a mapping of its own
         {header + PrivateHeapFootprint(fill) + 16u, kZoneHeader, fill}, // the smallest listed rest after it
         {header + PrivateHeapFootprint(fill) + 8u, kZoneHeader, fill},  // one unit left after it
         {header + PrivateHeapFootprint(fill), kZoneHeader, fill},       // fills the rest: no top left
@@ -1449,89 +1446,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NeighbourCase{"ReleaseBetweenLiveThenMergeEachWay",
                       false,
-                      {{'a', 0, 100},
-                       {'a', 1, 100},
-                       {'a', 2, 100},
-                       {'a', 3, 100},
-                       {'a', 5, 16},
-                       {'f', 1, 0},
-                       {'f', 2, 0},
-                       {'f', 0, 0},
-                       {'f', 3, 0}}},
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 100}, {'a', 5, 16},
+                       {'f', 1, 0}, {'f', 2, 0}, {'f', 0, 0}, {'f', 3, 0}}},
         NeighbourCase{"ReleaseBeforeTheTop", false, {{'a', 0, 100}, {'a', 1, 100}, {'f', 1, 0}, {'f', 0, 0}}},
-        NeighbourCase{
-            "ReleaseBetweenTwoFree",
-            false,
-            {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'f', 2, 0}, {'f', 1, 0}}},
+        NeighbourCase{"ReleaseBetweenTwoFree",
+                      false,
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'f', 2, 0},
+                       {'f', 1, 0}}},
         NeighbourCase{"HoleRefilledExactly",
                       false,
-                      {{'a', 0, 100},
-                       {'a', 1, 100},
-                       {'a', 2, 100},
-                       {'a', 5, 16},
-                       {'f', 1, 0},
-                       {'a', 4, 100},
-                       {'f', 2, 0},
-                       {'f', 4, 0}}},
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 1, 0}, {'a', 4, 100},
+                       {'f', 2, 0}, {'f', 4, 0}}},
         NeighbourCase{"HoleSplit",
                       false,
-                      {{'a', 0, 100},
-                       {'a', 1, 1000},
-                       {'a', 2, 100},
-                       {'a', 5, 16},
-                       {'f', 1, 0},
-                       {'a', 4, 200},
-                       {'f', 2, 0},
-                       {'a', 3, 40},
-                       {'f', 4, 0}}},
+                      {{'a', 0, 100}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'f', 1, 0}, {'a', 4, 200},
+                       {'f', 2, 0}, {'a', 3, 40}, {'f', 4, 0}}},
         NeighbourCase{"ShrinkSplitsBeforeLiveAndBeforeFree",
                       false,
-                      {{'a', 0, 1000},
-                       {'a', 1, 1000},
-                       {'a', 2, 100},
-                       {'a', 5, 16},
-                       {'r', 0, 100},
-                       {'f', 2, 0},
-                       {'r', 1, 40},
-                       {'r', 1, 0}}},
+                      {{'a', 0, 1000}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'r', 0, 100}, {'f', 2, 0},
+                       {'r', 1, 40}, {'r', 1, 0}}},
         NeighbourCase{"ShrinkByLessThanAUnitAndToZero",
                       false,
                       {{'a', 0, 100}, {'a', 1, 100}, {'a', 5, 16}, {'r', 0, 96}, {'r', 0, 0}, {'r', 0, 17}}},
         NeighbourCase{"ResizeAfterAFreePredecessor",
                       false,
-                      {{'a', 0, 100},
-                       {'a', 1, 1000},
-                       {'a', 2, 100},
-                       {'a', 5, 16},
-                       {'f', 0, 0},
-                       {'r', 1, 100},
-                       {'r', 1, 600},
-                       {'f', 2, 0},
-                       {'r', 1, 900},
-                       {'r', 1, 1200}}},
+                      {{'a', 0, 100}, {'a', 1, 1000}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'r', 1, 100},
+                       {'r', 1, 600}, {'f', 2, 0}, {'r', 1, 900}, {'r', 1, 1200}}},
         NeighbourCase{"GrowIntoAFreeSuccessorExactlyAndWithARest",
                       false,
-                      {{'a', 0, 100},
-                       {'a', 1, 100},
-                       {'a', 2, 100},
-                       {'a', 3, 1000},
-                       {'a', 4, 100},
-                       {'a', 5, 16},
-                       {'f', 1, 0},
-                       {'r', 0, 216},
-                       {'f', 3, 0},
-                       {'r', 2, 300}}},
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 1000}, {'a', 4, 100}, {'a', 5, 16},
+                       {'f', 1, 0}, {'r', 0, 216}, {'f', 3, 0}, {'r', 2, 300}}},
         NeighbourCase{"MoveReleasesBesideFreeBlocks",
                       false,
-                      {{'a', 0, 100},
-                       {'a', 1, 100},
-                       {'a', 2, 100},
-                       {'a', 3, 100},
-                       {'a', 5, 16},
-                       {'f', 0, 0},
-                       {'f', 2, 0},
-                       {'r', 1, 5000},
-                       {'r', 3, 5000}}},
+                      {{'a', 0, 100}, {'a', 1, 100}, {'a', 2, 100}, {'a', 3, 100}, {'a', 5, 16}, {'f', 0, 0},
+                       {'f', 2, 0}, {'r', 1, 5000}, {'r', 3, 5000}}},
         NeighbourCase{"MoveIntoThePredecessorsHole",
                       false,
                       {{'a', 0, 600}, {'a', 1, 100}, {'a', 2, 100}, {'a', 5, 16}, {'f', 0, 0}, {'r', 1, 200}}},
