@@ -76,7 +76,7 @@ constinit std::atomic<uintptr_t> poolLow{UINTPTR_MAX};
 constinit std::atomic<uintptr_t> poolHigh{0};
 
 // A filter in front of the span, so that the usual answer (the bytes lie far from the pool) takes
-// one load and one comparison: bytes that do not meet the window [filter, filter + kWindowBytes)
+// one load and a few comparisons: bytes that do not meet the window [filter, filter + kWindowBytes)
 // meet no page, and so not the span either, while the filter is even. Until the first page it is
 // the window at the top of the address space (where a question is rare, and the empty span answers
 // it); then the window's start; once a page lies outside the window, kSpanFilterOff is added and
@@ -227,8 +227,8 @@ bool MeetsRecordSpan(uintptr_t address, uintptr_t bytes)
 bool MeetsRecordPool(uintptr_t address, uintptr_t bytes)
 {
     // Bytes that meet the filter's window, counted round the top of the address space as the span
-    // is, start at most bytes - 1 below it: one unsigned comparison. Ranges too long for it to be
-    // exact in uintptr_t go to the span whatever the filter says.
+    // is, start at most bytes - 1 below it: one unsigned comparison. An odd filter, and ranges too
+    // long for that comparison to be exact in uintptr_t, go to the span whatever it says.
     constexpr uintptr_t kLongestFiltered = UINTPTR_MAX / 2;
     const uintptr_t filter = spanFilter.load(std::memory_order_acquire);
     if (address - filter + (bytes - 1) < kWindowBytes + (bytes - 1) || (filter & kSpanFilterOff) != 0 ||
