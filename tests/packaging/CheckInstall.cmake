@@ -43,9 +43,8 @@ unset(ENV{LD_LIBRARY_PATH})
 run(${prefix}/bin/memory-host)
 message(STATUS "installed memory-host: ${last_output}")
 
-set(ENV{LD_LIBRARY_PATH} ${libdir})
-
 if(CONSUMER STREQUAL "cmake")
+  # The package gives the program a run path to the installed library: no search path is set.
   run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
     -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix}
     -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
@@ -53,6 +52,9 @@ if(CONSUMER STREQUAL "cmake")
   run(${WORK_DIR}/cmake-consumer/MemoryConsumer)
   message(STATUS "find_package consumer: ${last_output}")
 elseif(CONSUMER STREQUAL "pkg-config")
+  # A program linked through pkg-config has no run path of its own: it runs with the library's
+  # folder as its search path, one of the two ways the README gives.
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
   get_filename_component(pc_dir ${pc_file} DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
   run(${PKG_CONFIG} --cflags --libs Memory)
