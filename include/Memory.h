@@ -175,8 +175,9 @@ MEMORY_API int16_t MxReallocateHandle(Handle h, uint32_t size);
  * and hold the lock only inside that call; the item bytes move unlocked. */
 
 /* InsertHandItem: inserts the itemSize bytes at `item` as item `index`, moving the items from
- * `index` on up one place; index -1, or one past the count, appends. The item is read as it was at
- * the call, also when it lies in h's own data. The handle's size becomes (count + 1) * itemSize.
+ * `index` on up one place; index -1, or any index at or past the count, appends. The item is read
+ * as it was at the call, also when it lies in h's own data. The handle's size becomes
+ * (count + 1) * itemSize.
  * Nothing is reported: on failure the handle keeps its size and bytes, and the code says why.
  * - itemSize 0 or below, index below -1, or a null item for a live h: nothing happens, code
  *   untouched.
