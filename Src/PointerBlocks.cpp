@@ -57,9 +57,10 @@ char* AllocatePtrBlock(uint32_t size)
     return block + kPrefixSize;
 }
 
-void DisposePtrBlock(void* data)
+// Releases the block at `data`, which was made with `size` data bytes.
+void DisposePtrBlock(void* data, uint32_t size)
 {
-    Allocator::Dispose(static_cast<char*>(data) - kPrefixSize, PrefixOf(data) + kPrefixSize);
+    Allocator::Dispose(static_cast<char*>(data) - kPrefixSize, size + kPrefixSize);
 }
 
 } // namespace
@@ -80,7 +81,7 @@ MEMORY_API void* MxNewPtrClear(uint32_t size)
 MEMORY_API void MxDisposePtr(void* p)
 {
     if (p != nullptr && !IsNotPointerBlock(p)) {
-        DisposePtrBlock(p);
+        DisposePtrBlock(p, PrefixOf(p));
     }
 }
 
@@ -103,14 +104,19 @@ MEMORY_API void MxSetPtrSize(void** variable, uint32_t size)
     if (data == nullptr) {
         return;
     }
-    if (old != nullptr) {
-        const uint32_t oldSize = PrefixOf(old);
-        if (oldSize != 0) {
-            std::memcpy(data, old, std::min(oldSize, size));
-        }
-        DisposePtrBlock(old);
+    if (old == nullptr) {
+        *variable = data;
+        return;
     }
+    const uint32_t oldSize = PrefixOf(old);
+    if (oldSize != 0) {
+        std::memcpy(data, old, std::min(oldSize, size));
+    }
+    // The variable is written before the old block goes, so that a variable lying inside that
+    // block (one that keeps its own address) is written while the block is still the caller's;
+    // the release, told the size read above, is the last touch of it.
     *variable = data;
+    DisposePtrBlock(old, oldSize);
 }
 
 } // extern "C"

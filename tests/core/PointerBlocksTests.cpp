@@ -22,6 +22,8 @@ public:
     Mode mode = Mode::Allow;
     std::vector<unsigned> allocations;
     std::vector<std::pair<void*, unsigned>> disposals;
+    void* const* watched = nullptr;      // a caller's variable, read at each release while set
+    std::vector<void*> watchedAtRelease; // what it held then
 
     bool OnAllocate(unsigned size) override
     {
@@ -31,7 +33,13 @@ public:
         }
         return mode == Mode::Allow;
     }
-    void OnDispose(void* p, unsigned size) override { disposals.emplace_back(p, size); }
+    void OnDispose(void* p, unsigned size) override
+    {
+        disposals.emplace_back(p, size);
+        if (watched != nullptr) {
+            watchedAtRelease.push_back(*watched);
+        }
+    }
 };
 
 class PointerBlocksTest : public ::testing::Test {
@@ -136,6 +144,35 @@ TEST_F(PointerBlocksTest, SetPtrSizeOnANullVariableMakesABlockAndReleasesNothing
     allocator.allocations.clear();
     MxSetPtrSize(nullptr, 12); // no variable at all: nothing happens
     EXPECT_TRUE(allocator.allocations.empty());
+}
+
+// A variable that lies inside the very block it names (a block that keeps its own address): the
+// new address is stored there while the old block is still the caller's, and the release comes
+// last. Stored after the release, it landed in freed memory: in the links of a free block, or, for
+// a block the C++ runtime had mapped alone, in pages already given back (a fault inside the call).
+TEST_F(PointerBlocksTest, SetPtrSizeOfAVariableInsideTheBlockItNamesReleasesThatBlockLast)
+{
+    // A size class's block, one from the C++ runtime's lists, and one that it maps on its own.
+    for (uint32_t size : {16u, 4000u, 48u << 20}) {
+        SCOPED_TRACE(size);
+        void* p = MxNewPtr(size);
+        ASSERT_NE(p, nullptr);
+        auto** variable = reinterpret_cast<void**>(static_cast<char*>(p) + 4); // pointer-aligned
+        *variable = p;
+        allocator.disposals.clear();
+        allocator.watchedAtRelease.clear();
+        allocator.watched = variable;
+        MxSetPtrSize(variable, 64);
+        allocator.watched = nullptr;
+        ASSERT_EQ(allocator.disposals.size(), 1u);
+        EXPECT_EQ(allocator.disposals[0].first, static_cast<char*>(p) - 4);
+        EXPECT_EQ(allocator.disposals[0].second, size + 4) << "the old block goes back with its own count";
+        ASSERT_EQ(allocator.watchedAtRelease.size(), 1u);
+        void* replacement = allocator.watchedAtRelease[0];
+        ASSERT_NE(replacement, p) << "the variable names the new block before the old one goes";
+        EXPECT_EQ(MxGetPtrSize(replacement), 64u);
+        MxDisposePtr(replacement);
+    }
 }
 
 TEST_F(PointerBlocksTest, AllocatorRefusalsAndExceptionsLeaveEverythingAsItWas)
