@@ -36,11 +36,43 @@ void AssertionFailed(const char* condition, const char* file, int line) noexcept
     std::abort();
 }
 
+void CallerRuleBroken(const char* condition, const char* file, int line,
+                      std::initializer_list<const char*> message) noexcept
+{
+    std::fputs("Memory: ", stderr);
+    for (const char* part : message) {
+        std::fputs(part, stderr);
+    }
+    std::fprintf(stderr, " (assertion failed: %s, %s:%d)\n", condition, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
+
 namespace LockDebug {
 
 constinit std::atomic<const void*> Owner{nullptr};
 constinit uint32_t Depth = 0;
 constinit std::atomic<const void*> SoleThread{nullptr};
+constinit std::atomic<const char*> OwnerTag{nullptr};
+constinit std::atomic<const char*> SoleOperation{nullptr};
+
+namespace {
+constexpr const char* kAloneRule = "MemoryTerminate may be called only when no other thread is inside the library";
+
+// How a report names the operation of a SoleThreadScope.
+const char* SoleOperationName()
+{
+    const char* operation = SoleOperation.load(std::memory_order_relaxed);
+    return operation != nullptr ? operation : "a caller that declared itself alone in the library";
+}
+
+// How a report names the operation that holds ModuleLock on another thread.
+const char* OwnerTagName()
+{
+    const char* tag = OwnerTag.load(std::memory_order_relaxed);
+    return tag != nullptr ? tag : "an operation that holds the library's lock";
+}
+} // namespace
 
 const void* CallingThread() noexcept
 {
@@ -48,7 +80,7 @@ const void* CallingThread() noexcept
     return &self;
 }
 
-void NoteLocked() noexcept
+void NoteLocked(const char* tag) noexcept
 {
     const void* self = CallingThread();
     if (Owner.load(std::memory_order_relaxed) == self) {
@@ -59,8 +91,10 @@ void NoteLocked() noexcept
     // declared itself alone be inside while we are.
     MEMORY_ASSERT(Owner.load(std::memory_order_relaxed) == nullptr);
     const void* sole = SoleThread.load(std::memory_order_relaxed);
-    MEMORY_ASSERT(sole == nullptr || sole == self);
+    MEMORY_ASSERT_CALLER(sole == nullptr || sole == self, tag, " was called while ", SoleOperationName(),
+                         " runs on another thread; ", kAloneRule);
     Owner.store(self, std::memory_order_relaxed);
+    OwnerTag.store(tag, std::memory_order_relaxed);
     Depth = 1;
 }
 
@@ -90,8 +124,14 @@ SoleThreadScope::SoleThreadScope(const char* checkedOperation) noexcept
 {
     const void* self = LockDebug::CallingThread();
     const void* owner = LockDebug::Owner.load(std::memory_order_relaxed);
-    MEMORY_ASSERT(owner == nullptr || owner == self);
-    MEMORY_ASSERT(previous_ == nullptr || previous_ == self);
+    const char* operation = checkedOperation != nullptr ? checkedOperation : "a caller that must be alone in the library";
+    MEMORY_ASSERT_CALLER(owner == nullptr || owner == self, operation, " was called while another thread is inside ",
+                         LockDebug::OwnerTagName(), "; ", LockDebug::kAloneRule);
+    MEMORY_ASSERT_CALLER(previous_ == nullptr || previous_ == self, operation, " was called while ",
+                         LockDebug::SoleOperationName(), " runs on another thread; ", LockDebug::kAloneRule);
+    if (previous_ == nullptr) {
+        LockDebug::SoleOperation.store(checkedOperation, std::memory_order_relaxed);
+    }
     LockDebug::SoleThread.store(self, std::memory_order_relaxed);
 }
 
@@ -102,6 +142,9 @@ SoleThreadScope::~SoleThreadScope()
         CheckStorageAfterOperation(checkedOperation_);
     }
 #endif
+    if (previous_ == nullptr) {
+        LockDebug::SoleOperation.store(nullptr, std::memory_order_relaxed);
+    }
     LockDebug::SoleThread.store(previous_, std::memory_order_relaxed);
 }
 

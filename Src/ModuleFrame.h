@@ -47,7 +47,12 @@ extern uint32_t Depth;
 // The thread inside a SoleThreadScope, or null.
 extern std::atomic<const void*> SoleThread;
 
-void NoteLocked() noexcept;
+// For reports only: the tag of the owner's outermost guard, and the operation of the outermost
+// SoleThreadScope (null for a test's scope). Written by the thread they name, as Owner is.
+extern std::atomic<const char*> OwnerTag;
+extern std::atomic<const char*> SoleOperation;
+
+void NoteLocked(const char* tag) noexcept;
 // Runs the expensive checks when the outermost guard lets go (MEMORY_EXPENSIVE_CHECKS builds).
 void NoteUnlocking(const char* tag) noexcept;
 } // namespace LockDebug
@@ -72,7 +77,7 @@ public:
     {
         ModuleLock.Lock(tag);
 #if MEMORY_ASSERTIONS
-        LockDebug::NoteLocked();
+        LockDebug::NoteLocked(tag);
 #endif
     }
     ~ModuleLockGuard() noexcept

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace Memory {
 namespace {
 
@@ -56,6 +59,46 @@ TEST_F(ModuleFrameTest, ModuleLockIsRecursiveAndHeldByNoOneBetweenCalls)
     ModuleLock.Unlock();
     ModuleLock.Unlock();
 }
+
+#if MEMORY_ASSERTIONS
+// A thread that stays inside the library (holding the lock, or alone as MemoryTerminate is) until
+// the process ends: the death test's child aborts while it is there.
+template <class Inside>
+void EnterOnAnotherThreadAndStay(const char* operation)
+{
+    std::atomic<bool> entered{false};
+    std::thread([operation, &entered] {
+        Inside inside(operation);
+        entered.store(true);
+        for (;;) {
+            std::this_thread::yield();
+        }
+    }).detach();
+    while (!entered.load()) {
+        std::this_thread::yield();
+    }
+}
+
+// MemoryTerminate's rule, that no other thread is inside the library, broken both ways: the
+// report names the two calls and the rule, not only the internal condition.
+TEST_F(ModuleFrameTest, ABrokenMemoryTerminateRuleIsReportedInTheHostsTerms)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            EnterOnAnotherThreadAndStay<ModuleLockGuard>("MxSetHandleSize");
+            MemoryTerminate();
+        },
+        "MemoryTerminate was called while another thread is inside MxSetHandleSize; MemoryTerminate may be "
+        "called only when no other thread is inside the library");
+    EXPECT_DEATH(
+        {
+            EnterOnAnotherThreadAndStay<SoleThreadScope>("MemoryTerminate");
+            MxDisposeHandle(MxNewHandle(8));
+        },
+        "MxNewHandle was called while MemoryTerminate runs on another thread");
+}
+#endif
 
 } // namespace
 } // namespace Memory
