@@ -6,6 +6,7 @@
 #include <halyardunittesting/TestRunner.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,28 @@ public:
     }
 };
 
+void PrintUsage(std::FILE* to, const char* self)
+{
+    std::fprintf(to,
+                 "usage: %s [path of the Memory library]\n"
+                 "Loads the library as the application does and runs every check suite it registers.\n"
+                 "Without a path, the library is looked for beside this program as an install lays it out,\n"
+                 "then as the build tree does. Exit status: 0 when every case passed, 1 when one failed or\n"
+                 "none ran, 2 when the library could not be loaded.\n",
+                 self);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [path of the Memory library]\n", argv[0]);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        PrintUsage(stdout, argv[0]);
+        return 0;
+    }
+    // Any other option is a mistake, not a path: a library whose name starts with '-' is named ./-name.
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        PrintUsage(stderr, argv[0]);
         return 2;
     }
     const std::vector<std::string> candidates = argc == 2 ? std::vector<std::string>{argv[1]} : DefaultLibraryPaths();
