@@ -47,8 +47,9 @@ extern uint32_t Depth;
 // The thread inside a SoleThreadScope, or null.
 extern std::atomic<const void*> SoleThread;
 
-// For reports only: the tag of the owner's outermost guard, and the operation of the outermost
-// SoleThreadScope (null for a test's scope). Written by the thread they name, as Owner is.
+// For reports only: the tag of the owner's outermost guard (left in place when it lets go, so read
+// it only while Owner names another thread), and the operation of the outermost SoleThreadScope
+// (null for a test's scope and outside any scope). Written by the thread they name, as Owner is.
 extern std::atomic<const char*> OwnerTag;
 extern std::atomic<const char*> SoleOperation;
 

@@ -79,8 +79,10 @@ void EnterOnAnotherThreadAndStay(const char* operation)
     }
 }
 
-// MemoryTerminate's rule, that no other thread is inside the library, broken both ways: the
-// report names the two calls and the rule, not only the internal condition.
+// MemoryTerminate's rule, that no other thread is inside the library, broken each way it can be:
+// MemoryTerminate while another thread holds the lock, a locked operation while MemoryTerminate
+// runs, and MemoryTerminate on two threads at once. The report names the two calls and the rule,
+// not only the internal condition.
 TEST_F(ModuleFrameTest, ABrokenMemoryTerminateRuleIsReportedInTheHostsTerms)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -97,6 +99,13 @@ TEST_F(ModuleFrameTest, ABrokenMemoryTerminateRuleIsReportedInTheHostsTerms)
             MxDisposeHandle(MxNewHandle(8));
         },
         "MxNewHandle was called while MemoryTerminate runs on another thread");
+    EXPECT_DEATH(
+        {
+            EnterOnAnotherThreadAndStay<SoleThreadScope>("MemoryTerminate");
+            MemoryTerminate();
+        },
+        "MemoryTerminate was called while MemoryTerminate runs on another thread; MemoryTerminate may be "
+        "called only when no other thread is inside the library");
 }
 #endif
 

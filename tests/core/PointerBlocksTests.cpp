@@ -20,6 +20,7 @@ class AllocatorRecorder : public halyard::testing::AllocatorEvents {
 public:
     enum class Mode { Allow, Refuse, Throw };
     Mode mode = Mode::Allow;
+    bool throwOnDispose = false; // after the block has gone back, as a failing hook does
     std::vector<unsigned> allocations;
     std::vector<std::pair<void*, unsigned>> disposals;
     void* const* watched = nullptr;      // a caller's variable, read at each release while set
@@ -38,6 +39,9 @@ public:
         disposals.emplace_back(p, size);
         if (watched != nullptr) {
             watchedAtRelease.push_back(*watched);
+        }
+        if (throwOnDispose) {
+            throw std::runtime_error("release failed");
         }
     }
 };
@@ -173,6 +177,28 @@ TEST_F(PointerBlocksTest, SetPtrSizeOfAVariableInsideTheBlockItNamesReleasesThat
         EXPECT_EQ(MxGetPtrSize(replacement), 64u);
         MxDisposePtr(replacement);
     }
+}
+
+// An exception out of the release of the old block (which has gone back by then) finds the variable
+// already naming the new block, with the old bytes: the caller is left with no released address and
+// the new block is not lost.
+TEST_F(PointerBlocksTest, SetPtrSizeWhoseReleaseThrowsLeavesTheVariableNamingTheNewBlock)
+{
+    void* p = MxNewPtr(6);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "abcdef", 6);
+    void* variable = p;
+    allocator.disposals.clear();
+    allocator.throwOnDispose = true;
+    EXPECT_THROW(MxSetPtrSize(&variable, 20), std::runtime_error);
+    allocator.throwOnDispose = false;
+    ASSERT_EQ(allocator.disposals.size(), 1u);
+    EXPECT_EQ(allocator.disposals[0].first, static_cast<char*>(p) - 4);
+    EXPECT_EQ(allocator.disposals[0].second, 10u);
+    ASSERT_NE(variable, p) << "the variable names the new block, not the released one";
+    EXPECT_EQ(MxGetPtrSize(variable), 20u);
+    EXPECT_EQ(std::memcmp(variable, "abcdef", 6), 0);
+    MxDisposePtr(variable);
 }
 
 TEST_F(PointerBlocksTest, AllocatorRefusalsAndExceptionsLeaveEverythingAsItWas)

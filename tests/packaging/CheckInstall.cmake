@@ -44,7 +44,7 @@ run(${prefix}/bin/memory-host)
 message(STATUS "installed memory-host: ${last_output}")
 
 if(CONSUMER STREQUAL "cmake")
-  # The package gives the program a run path to the installed library: no search path is set.
+  # CMake gives the program a run path to the installed library it links: no search path is set.
   run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
     -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix}
     -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
