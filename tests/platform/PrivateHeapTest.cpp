@@ -3,6 +3,7 @@
 // a model with the heap checker run after every step, the mark of a free predecessor kept by every
 // scripted release, merge, split and resize, and (under ASan) misuse being reported.
 #include "Platform/Posix/PrivateHeap.h"
+#include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -777,6 +779,113 @@ TEST(PrivateHeapRegions, ThreadsCreatingAndDestroyingHeapsAtOnce)
         EXPECT_EQ(f, 0u);
     }
 }
+
+#if defined(MEMORY_REGION_CHUNKS)
+// Zone-sized regions come from chunks of one huge page, eight to a chunk in address order; only
+// chunks mapped once the process holds a chunk's worth of regions are advised for huge pages, so a
+// process with a few zones keeps small pages. A region given back is unmapped alone: its
+// neighbours in the chunk keep their heaps. Run in a fresh process, which holds no region yet.
+std::string VmFlagsOf(const void* address)
+{
+    std::FILE* maps = std::fopen("/proc/self/smaps", "r");
+    if (maps == nullptr) {
+        return "unreadable";
+    }
+    char line[512];
+    bool inside = false;
+    std::string flags = "not mapped";
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char dash = 0;
+        if (std::sscanf(line, "%lx%c%lx", &start, &dash, &end) == 3 && dash == '-') {
+            inside = Address(address) >= start && Address(address) < end;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(maps);
+    return flags;
+}
+
+bool AdvisedForHugePages(const void* address) { return VmFlagsOf(address).find(" hg") != std::string::npos; }
+
+std::string CheckRegionChunks()
+{
+    constexpr uint32_t kPerChunk = static_cast<uint32_t>(kRegionChunkBytes / (256u * 1024u));
+    static_assert(kPerChunk == kRegionsBeforeHugePages, "the first chunk is the one left unadvised");
+    const bool systemAdvises = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+    std::vector<PrivateHeap*> heaps;
+    for (uint32_t i = 0; i < 3 * kPerChunk; ++i) {
+        PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
+        if (heap == nullptr) {
+            return "a heap was refused";
+        }
+        auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, 5000, true));
+        if (block == nullptr) {
+            return "a block was refused";
+        }
+        std::memset(block, static_cast<int>(i + 1), 5000);
+        heaps.push_back(heap);
+    }
+    for (uint32_t i = 0; i < heaps.size(); ++i) {
+        const uintptr_t chunk = Address(heaps[i - i % kPerChunk]);
+        if (chunk % kRegionChunkBytes != 0) {
+            return "chunk " + std::to_string(i / kPerChunk) + " is not aligned to a huge page";
+        }
+        if (Address(heaps[i]) != chunk + (i % kPerChunk) * 256u * 1024u) {
+            return "heap " + std::to_string(i) + " is not carved in order from its chunk";
+        }
+        const bool advised = AdvisedForHugePages(heaps[i]);
+        if (advised != (systemAdvises && i >= kPerChunk)) {
+            return "heap " + std::to_string(i) + (advised ? " is" : " is not") + " advised for huge pages: " +
+                   VmFlagsOf(heaps[i]);
+        }
+    }
+    // Fill the region cache with the first chunk's regions, so that the next two releases unmap.
+    const PrivateHeapRegionStats before = PrivateHeapRegionStatistics();
+    for (uint32_t i = 0; i < kPerChunk; ++i) {
+        PrivateHeapDestroy(heaps[i]);
+    }
+    PrivateHeapDestroy(heaps[kPerChunk + 3]);
+    PrivateHeapDestroy(heaps[2 * kPerChunk]);
+    if (PrivateHeapRegionStatistics().unmapped - before.unmapped != 2u) {
+        return "the releases past the cache did not unmap";
+    }
+    const auto* unmapped = reinterpret_cast<const char*>(heaps[kPerChunk + 3]);
+    if (VmFlagsOf(unmapped) != "not mapped" || VmFlagsOf(unmapped + 256u * 1024u - 1u) != "not mapped") {
+        return "a region given back is still mapped in part";
+    }
+    for (uint32_t i = kPerChunk; i < heaps.size(); ++i) {
+        if (i == kPerChunk + 3 || i == 2 * kPerChunk) {
+            continue;
+        }
+        const auto* base = reinterpret_cast<const unsigned char*>(heaps[i]);
+        if (PrivateHeapCheck(heaps[i]) != 0 || AdvisedForHugePages(base) != systemAdvises) {
+            return "heap " + std::to_string(i) + " was harmed by a neighbour's unmapping";
+        }
+        void* block = PrivateHeapAllocate(heaps[i], 100, true);
+        if (block == nullptr || PrivateHeapRelease(heaps[i], block) == false) {
+            return "heap " + std::to_string(i) + " no longer places blocks";
+        }
+        PrivateHeapDestroy(heaps[i]);
+    }
+    return "";
+}
+
+TEST(PrivateHeapRegions, ZoneRegionsAreCarvedFromHugePageChunksAdvisedOnceManyAreHeld)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string fault = CheckRegionChunks();
+            std::fputs(fault.c_str(), stderr);
+            std::_Exit(fault.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif // regions are mapped one by one where there are no chunks
 
 // The serialised pair keeps the region it was last given back for its next creation. That region,
 // dirtied by its last heap (blocks written everywhere, some left live at destruction), must make

@@ -1,9 +1,11 @@
-// The private heap: one mapping per heap, its control structure at the start and the arena of
+// The private heap: one region per heap, its control structure at the start and the arena of
 // blocks after it, managed as a two-level segregated fit (bitmaps over size classes, constant-time
-// search, immediate coalescing). Regions of the standard zone size are kept in a small cache.
+// search, immediate coalescing). Regions of the standard zone size are carved from huge-page chunks
+// and kept in a small cache; larger ones are mappings of their own.
 #include "Platform/Posix/PrivateHeap.h"
 
 #include "Platform/Posix/ProcessThreads.h"
+#include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
 #include <sys/mman.h>
@@ -837,10 +839,20 @@ uint32_t PageBytes()
     return bytes;
 }
 
+// Regions of the standard size, the zones', are carved from huge-page chunks (RegionChunks.h);
+// larger ones are mapped one by one.
+static_assert(kRegionChunkBytes % kStandardRegionBytes == 0, "standard regions tile a chunk");
+
 void* MapRegion(uint32_t bytes)
 {
-    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region == MAP_FAILED) {
+    void* region = nullptr;
+    if (bytes == kStandardRegionBytes) {
+        region = CarveRegion(bytes);
+    } else {
+        region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        region = region == MAP_FAILED ? nullptr : region;
+    }
+    if (region == nullptr) {
         return nullptr;
     }
     gRegionsMapped.fetch_add(1, std::memory_order_relaxed);
@@ -850,7 +862,11 @@ void* MapRegion(uint32_t bytes)
 void UnmapRegion(void* region, uint32_t bytes)
 {
     TrackUnpoison(region, bytes); // the system may hand these addresses to someone else
-    munmap(region, bytes);
+    if (bytes == kStandardRegionBytes) {
+        ReturnCarvedRegion(region, bytes);
+    } else {
+        munmap(region, bytes);
+    }
     gRegionsUnmapped.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1,0 +1,93 @@
+// Chunks of huge-page size, aligned to it, handed out region by region with a cursor under a lock.
+// A chunk is never reused: a region given back is unmapped, which splits a huge page under it, and
+// a chunk whose regions have all been given back is gone. Only the cursor's chunk is remembered.
+#include "Platform/Posix/RegionChunks.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace Memory::Platform::Posix {
+
+namespace {
+
+struct ChunkCursor {
+    std::mutex lock;
+    char* next;     // the next region to hand out, or null
+    char* end;      // the end of the cursor's chunk
+    uint32_t held;  // regions handed out and not given back
+};
+
+constinit ChunkCursor gCursor{};
+
+void* MapPlain(std::size_t bytes)
+{
+    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+}
+
+// A mapping of kRegionChunkBytes aligned to that size: twice as much is reserved and the ends
+// that fall outside the aligned chunk are unmapped.
+char* MapAlignedChunk()
+{
+    auto* raw = static_cast<char*>(MapPlain(2 * kRegionChunkBytes));
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    const auto at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (at + kRegionChunkBytes - 1u) & ~uintptr_t{kRegionChunkBytes - 1u};
+    char* chunk = raw + (aligned - at);
+    if (chunk != raw) {
+        munmap(raw, static_cast<std::size_t>(chunk - raw));
+    }
+    char* const rawEnd = raw + 2 * kRegionChunkBytes;
+    char* const chunkEnd = chunk + kRegionChunkBytes;
+    if (rawEnd != chunkEnd) {
+        munmap(chunkEnd, static_cast<std::size_t>(rawEnd - chunkEnd));
+    }
+    return chunk;
+}
+
+} // namespace
+
+void* CarveRegion(uint32_t bytes)
+{
+    if constexpr (kRegionChunkBytes == 0) {
+        return MapPlain(bytes);
+    } else {
+        std::lock_guard<std::mutex> guard(gCursor.lock);
+        if (gCursor.next == gCursor.end) {
+            char* chunk = MapAlignedChunk();
+            if (chunk == nullptr) {
+                return nullptr;
+            }
+#if defined(MADV_HUGEPAGE)
+            // The advice is a hint: a system that refuses it maps the chunk with small pages, and
+            // the refusal is not the caller's error.
+            if (gCursor.held >= kRegionsBeforeHugePages) {
+                const int callerErrno = errno;
+                madvise(chunk, kRegionChunkBytes, MADV_HUGEPAGE);
+                errno = callerErrno;
+            }
+#endif
+            gCursor.next = chunk;
+            gCursor.end = chunk + kRegionChunkBytes;
+        }
+        char* region = gCursor.next;
+        gCursor.next += bytes;
+        ++gCursor.held;
+        return region;
+    }
+}
+
+void ReturnCarvedRegion(void* region, uint32_t bytes)
+{
+    munmap(region, bytes);
+    if constexpr (kRegionChunkBytes != 0) {
+        std::lock_guard<std::mutex> guard(gCursor.lock);
+        --gCursor.held;
+    }
+}
+
+} // namespace Memory::Platform::Posix

@@ -1,0 +1,39 @@
+// Regions of one fixed size, carved in address order from chunks of one huge page each, so that a
+// process holding many of them can have them mapped by huge pages: callers read the zones' blocks
+// at random, and over many zones with 4 KiB pages nearly every such read misses the TLB.
+// A chunk is advised for huge pages only when the process already holds a chunk's worth of
+// regions. A process with few zones keeps small pages and the memory they save; a larger one
+// commits at most one chunk ahead of its regions. The first touch of an advised chunk commits the
+// whole huge page in one fault (where small pages take 512), and the system may compact memory to
+// find one: that is the price, paid once per chunk.
+#ifndef MEMORY_SRC_PLATFORM_POSIX_REGIONCHUNKS_H
+#define MEMORY_SRC_PLATFORM_POSIX_REGIONCHUNKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Memory::Platform::Posix {
+
+// The huge page size the chunks are aligned to; 0 where regions are mapped one by one (32-bit
+// processes, whose address space is better spent region by region, and systems other than Linux).
+#if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
+#define MEMORY_REGION_CHUNKS 1
+inline constexpr std::size_t kRegionChunkBytes = std::size_t{2} << 20;
+#else
+inline constexpr std::size_t kRegionChunkBytes = 0;
+#endif
+// Regions held (mapped and not yet given back) when a chunk is mapped, from which on it is
+// advised for huge pages: one chunk's worth.
+inline constexpr uint32_t kRegionsBeforeHugePages = 8;
+
+// A region of `bytes`, a divisor of kRegionChunkBytes, that no one has used: zero, readable and
+// writable, its pages not yet committed. Null when the system has no room. Thread-safe, as is the
+// return.
+void* CarveRegion(uint32_t bytes);
+// Gives back to the system a region that CarveRegion returned, of the same `bytes`. Its pages are
+// unmapped at once; the rest of its chunk is untouched.
+void ReturnCarvedRegion(void* region, uint32_t bytes);
+
+} // namespace Memory::Platform::Posix
+
+#endif
