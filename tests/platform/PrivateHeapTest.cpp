@@ -10,12 +10,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -811,11 +813,25 @@ std::string VmFlagsOf(const void* address)
 
 bool AdvisedForHugePages(const void* address) { return VmFlagsOf(address).find(" hg") != std::string::npos; }
 
+// Whether the system keeps the advice at all, asked of a scratch mapping: a kernel without huge
+// pages refuses it, and a process may not see /sys (a build chroot, a sandbox) on one that has them.
+bool SystemKeepsHugePageAdvice()
+{
+    void* probe = mmap(nullptr, kRegionChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) {
+        return false;
+    }
+    const bool kept = madvise(probe, kRegionChunkBytes, MADV_HUGEPAGE) == 0 && AdvisedForHugePages(probe);
+    munmap(probe, kRegionChunkBytes);
+    return kept;
+}
+
+constexpr uint32_t kPerChunk = static_cast<uint32_t>(kRegionChunkBytes / (256u * 1024u));
+static_assert(kPerChunk == kRegionsBeforeHugePages, "the first chunk is the one left unadvised");
+
 std::string CheckRegionChunks()
 {
-    constexpr uint32_t kPerChunk = static_cast<uint32_t>(kRegionChunkBytes / (256u * 1024u));
-    static_assert(kPerChunk == kRegionsBeforeHugePages, "the first chunk is the one left unadvised");
-    const bool systemAdvises = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+    const bool systemAdvises = SystemKeepsHugePageAdvice();
     std::vector<PrivateHeap*> heaps;
     for (uint32_t i = 0; i < 3 * kPerChunk; ++i) {
         PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
@@ -885,6 +901,63 @@ TEST(PrivateHeapRegions, ZoneRegionsAreCarvedFromHugePageChunksAdvisedOnceManyAr
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define PRIVATE_HEAP_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PRIVATE_HEAP_TEST_TSAN 1
+#endif
+#endif
+#if !defined(MEMORY_TRACK_ASAN) && !defined(PRIVATE_HEAP_TEST_TSAN)
+// A process near its address-space limit, with room for a few regions but not for the reservation
+// a chunk takes (twice its size), still gets its zone heaps, each region mapped alone, and errno
+// stays as it was. Exit code 0: all well; 3: the limit could not be set; 1: a fault.
+[[noreturn]] void CreateHeapsPastAChunksRoom()
+{
+    std::vector<PrivateHeap*> heaps;
+    for (uint32_t i = 0; i < kPerChunk; ++i) { // the first chunk used up
+        heaps.push_back(PrivateHeapCreate(0, kZoneMaximum));
+    }
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(statm);
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 4u * 256u * 1024u;
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::_Exit(3);
+    }
+    bool sound = true;
+    for (int i = 0; i < 3 && sound; ++i) {
+        errno = EINTR; // no mapping call sets it
+        PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
+        sound = heap != nullptr && errno == EINTR;
+        if (sound) {
+            auto* block = static_cast<unsigned char*>(PrivateHeapAllocate(heap, 5000, true));
+            sound = block != nullptr && block[4999] == 0 && PrivateHeapCheck(heap) == 0;
+            heaps.push_back(heap);
+        }
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    for (PrivateHeap* heap : heaps) {
+        sound = sound && heap != nullptr;
+        PrivateHeapDestroy(heap);
+    }
+    std::_Exit(sound ? 0 : 1);
+}
+
+TEST(PrivateHeapRegions, ZoneHeapsAreMadeWhereThereIsRoomForARegionButNotForAChunk)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CreateHeapsPastAChunksRoom(), ::testing::ExitedWithCode(0), "");
+}
+#endif // the sanitizers reserve address space of their own as they go
 #endif // regions are mapped one by one where there are no chunks
 
 // The serialised pair keeps the region it was last given back for its next creation. That region,

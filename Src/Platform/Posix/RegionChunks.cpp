@@ -58,15 +58,23 @@ void* CarveRegion(uint32_t bytes)
     } else {
         std::lock_guard<std::mutex> guard(gCursor.lock);
         if (gCursor.next == gCursor.end) {
+            const int callerErrno = errno;
             char* chunk = MapAlignedChunk();
             if (chunk == nullptr) {
-                return nullptr;
+                // A chunk is reserved at twice its size: a process near its address-space limit
+                // may have room for a region but not for that. The region is then mapped alone,
+                // and the next one tries a chunk again.
+                void* region = MapPlain(bytes);
+                if (region != nullptr) {
+                    errno = callerErrno;
+                    ++gCursor.held;
+                }
+                return region;
             }
 #if defined(MADV_HUGEPAGE)
             // The advice is a hint: a system that refuses it maps the chunk with small pages, and
             // the refusal is not the caller's error.
             if (gCursor.held >= kRegionsBeforeHugePages) {
-                const int callerErrno = errno;
                 madvise(chunk, kRegionChunkBytes, MADV_HUGEPAGE);
                 errno = callerErrno;
             }

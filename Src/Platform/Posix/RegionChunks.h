@@ -27,8 +27,9 @@ inline constexpr std::size_t kRegionChunkBytes = 0;
 inline constexpr uint32_t kRegionsBeforeHugePages = 8;
 
 // A region of `bytes`, a divisor of kRegionChunkBytes, that no one has used: zero, readable and
-// writable, its pages not yet committed. Null when the system has no room. Thread-safe, as is the
-// return.
+// writable, its pages not yet committed; mapped alone when the system has room for it but not for
+// a chunk. Null when it has no room even for the region. errno is kept unless null is returned.
+// Thread-safe, as is the return.
 void* CarveRegion(uint32_t bytes);
 // Gives back to the system a region that CarveRegion returned, of the same `bytes`. Its pages are
 // unmapped at once; the rest of its chunk is untouched.
