@@ -784,9 +784,10 @@ TEST(PrivateHeapRegions, ThreadsCreatingAndDestroyingHeapsAtOnce)
 
 #if defined(MEMORY_REGION_CHUNKS)
 // Zone-sized regions come from chunks of one huge page, eight to a chunk in address order; only
-// chunks mapped once the process holds a chunk's worth of regions are advised for huge pages, so a
-// process with a few zones keeps small pages. A region given back is unmapped alone: its
-// neighbours in the chunk keep their heaps. Run in a fresh process, which holds no region yet.
+// chunks mapped once the process holds a chunk's worth of regions are advised for huge pages, and
+// those before against them, so a process with a few zones keeps small pages. A region given back
+// is unmapped alone: its neighbours in the chunk keep their heaps. Run in a fresh process, which
+// holds no region yet.
 std::string VmFlagsOf(const void* address)
 {
     std::FILE* maps = std::fopen("/proc/self/smaps", "r");
@@ -812,6 +813,7 @@ std::string VmFlagsOf(const void* address)
 }
 
 bool AdvisedForHugePages(const void* address) { return VmFlagsOf(address).find(" hg") != std::string::npos; }
+bool AdvisedAgainstHugePages(const void* address) { return VmFlagsOf(address).find(" nh") != std::string::npos; }
 
 // Whether the system keeps the advice at all, asked of a scratch mapping: a kernel without huge
 // pages refuses it, and a process may not see /sys (a build chroot, a sandbox) on one that has them.
@@ -857,6 +859,11 @@ std::string CheckRegionChunks()
         if (advised != (systemAdvises && i >= kPerChunk)) {
             return "heap " + std::to_string(i) + (advised ? " is" : " is not") + " advised for huge pages: " +
                    VmFlagsOf(heaps[i]);
+        }
+        const bool against = AdvisedAgainstHugePages(heaps[i]);
+        if (against != (systemAdvises && i < kPerChunk)) {
+            return "heap " + std::to_string(i) + (against ? " is" : " is not") +
+                   " advised against huge pages: " + VmFlagsOf(heaps[i]);
         }
     }
     // Fill the region cache with the first chunk's regions, so that the next two releases unmap.

@@ -71,13 +71,14 @@ void* CarveRegion(uint32_t bytes)
                 }
                 return region;
             }
-#if defined(MADV_HUGEPAGE)
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
             // The advice is a hint: a system that refuses it maps the chunk with small pages, and
-            // the refusal is not the caller's error.
-            if (gCursor.held >= kRegionsBeforeHugePages) {
-                madvise(chunk, kRegionChunkBytes, MADV_HUGEPAGE);
-                errno = callerErrno;
-            }
+            // the refusal is not the caller's error. A chunk mapped while the process holds few
+            // regions is advised against huge pages: a system that gives them unasked would
+            // otherwise commit the whole aligned chunk at its first zone's first write.
+            const bool many = gCursor.held >= kRegionsBeforeHugePages;
+            madvise(chunk, kRegionChunkBytes, many ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            errno = callerErrno;
 #endif
             gCursor.next = chunk;
             gCursor.end = chunk + kRegionChunkBytes;

@@ -2,10 +2,11 @@
 // process holding many of them can have them mapped by huge pages: callers read the zones' blocks
 // at random, and over many zones with 4 KiB pages nearly every such read misses the TLB.
 // A chunk is advised for huge pages only when the process already holds a chunk's worth of
-// regions. A process with few zones keeps small pages and the memory they save; a larger one
-// commits at most one chunk ahead of its regions. The first touch of an advised chunk commits the
-// whole huge page in one fault (where small pages take 512), and the system may compact memory to
-// find one: that is the price, paid once per chunk.
+// regions, and against them before. A process with few zones keeps small pages and the memory
+// they save, also where the system gives huge pages to every mapping that can take them; a larger
+// one commits at most one chunk ahead of its regions. The first touch of an advised chunk commits
+// the whole huge page in one fault (where small pages take 512), and the system may compact memory
+// to find one: that is the price, paid once per chunk.
 #ifndef MEMORY_SRC_PLATFORM_POSIX_REGIONCHUNKS_H
 #define MEMORY_SRC_PLATFORM_POSIX_REGIONCHUNKS_H
 
