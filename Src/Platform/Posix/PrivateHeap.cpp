@@ -845,13 +845,7 @@ static_assert(kRegionChunkBytes % kStandardRegionBytes == 0, "standard regions t
 
 void* MapRegion(uint32_t bytes)
 {
-    void* region = nullptr;
-    if (bytes == kStandardRegionBytes) {
-        region = CarveRegion(bytes);
-    } else {
-        region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        region = region == MAP_FAILED ? nullptr : region;
-    }
+    void* region = bytes == kStandardRegionBytes ? CarveRegion(bytes) : MapRegionAlone(bytes);
     if (region == nullptr) {
         return nullptr;
     }

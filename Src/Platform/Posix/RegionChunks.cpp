@@ -21,17 +21,11 @@ struct ChunkCursor {
 
 constinit ChunkCursor gCursor{};
 
-void* MapPlain(std::size_t bytes)
-{
-    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return region == MAP_FAILED ? nullptr : region;
-}
-
 // A mapping of kRegionChunkBytes aligned to that size: twice as much is reserved and the ends
 // that fall outside the aligned chunk are unmapped.
 char* MapAlignedChunk()
 {
-    auto* raw = static_cast<char*>(MapPlain(2 * kRegionChunkBytes));
+    auto* raw = static_cast<char*>(MapRegionAlone(2 * kRegionChunkBytes));
     if (raw == nullptr) {
         return nullptr;
     }
@@ -51,10 +45,16 @@ char* MapAlignedChunk()
 
 } // namespace
 
+void* MapRegionAlone(std::size_t bytes)
+{
+    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+}
+
 void* CarveRegion(uint32_t bytes)
 {
     if constexpr (kRegionChunkBytes == 0) {
-        return MapPlain(bytes);
+        return MapRegionAlone(bytes);
     } else {
         std::lock_guard<std::mutex> guard(gCursor.lock);
         if (gCursor.next == gCursor.end) {
@@ -64,7 +64,7 @@ void* CarveRegion(uint32_t bytes)
                 // A chunk is reserved at twice its size: a process near its address-space limit
                 // may have room for a region but not for that. The region is then mapped alone,
                 // and the next one tries a chunk again.
-                void* region = MapPlain(bytes);
+                void* region = MapRegionAlone(bytes);
                 if (region != nullptr) {
                     errno = callerErrno;
                     ++gCursor.held;

@@ -32,6 +32,9 @@ inline constexpr uint32_t kRegionsBeforeHugePages = 8;
 // a chunk. Null when it has no room even for the region. errno is kept unless null is returned.
 // Thread-safe, as is the return.
 void* CarveRegion(uint32_t bytes);
+// A region of `bytes` in a mapping of its own, with the same guarantees as CarveRegion's; null
+// when the system has no room.
+void* MapRegionAlone(std::size_t bytes);
 // Gives back to the system a region that CarveRegion returned, of the same `bytes`. Its pages are
 // unmapped at once; the rest of its chunk is untouched.
 void ReturnCarvedRegion(void* region, uint32_t bytes);
