@@ -5,6 +5,10 @@
 
 #include "TestCode/MemoryUnitTests.h"
 
+#if !defined(_WIN32)
+#include "ForkHandlers.h"
+#endif
+
 #if defined(MEMORY_EXPENSIVE_CHECKS)
 #include "StorageCheck.h"
 #endif
@@ -24,6 +28,11 @@ namespace Memory {
 // state (here, in HandleRecords.cpp and in Zones.cpp) is constant-initialised as well.
 constinit halyard::threads::RecursiveMutex ModuleLock;
 static Memory::Test::SuiteRegistrar registerSelfCheckSuite;
+#if !defined(_WIN32)
+// Registered here, in the one unit that every build of the library links, before any thread can
+// call in.
+[[maybe_unused]] static const bool forkHandlersRegistered = RegisterForkHandlers();
+#endif
 
 constinit int32_t LastMemoryError = kErrNone;
 

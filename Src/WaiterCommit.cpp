@@ -56,6 +56,10 @@ void CommitHandedOver()
 
 constinit bool WaiterCommitInUse = false;
 
+#if !defined(_WIN32)
+void ForgetCommitsAfterFork() { committing.store(0, std::memory_order_relaxed); }
+#endif
+
 void CommitPagesSoon(char* at, uint32_t bytes)
 {
     MEMORY_ASSERT_LOCK_HELD();

@@ -22,6 +22,13 @@ extern bool WaiterCommitInUse;
 // ModuleLock.
 void ForgetHandedOverCommits(const char* from, const char* to);
 
+#if !defined(_WIN32)
+// For the child of a fork, whose one thread holds ModuleLock: forgets the commits under way on
+// waiters, threads that the child does not have, which ForgetHandedOverCommits would wait for
+// forever. The ranges still handed over stay, for the child's own waiters.
+void ForgetCommitsAfterFork();
+#endif
+
 // Called under ModuleLock before a zone's heap is destroyed, whose region the system may then map
 // for something else: no commit handed over for the zone's range [zone, zone + kZoneBudget) runs
 // after this returns. Those not begun are dropped; one under way is waited for.

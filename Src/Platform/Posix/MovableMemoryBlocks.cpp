@@ -5,6 +5,8 @@
 // beyond the block itself. The one lock guards the table and the lists; spans are mapped outside it.
 #include "Platform/Posix/MovableMemoryBlocks.h"
 
+#include "Platform/Posix/ForkLocks.h"
+
 #include <sys/mman.h>
 
 #include <atomic>
@@ -108,6 +110,8 @@ void* Pop(BlockClass& c, std::size_t capacity)
 }
 
 } // namespace
+
+std::mutex& MovableBlocksLock() { return State().lock; }
 
 std::size_t BlockClassCapacity(std::size_t bytes)
 {

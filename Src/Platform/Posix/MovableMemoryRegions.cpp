@@ -4,6 +4,8 @@
 // outside it, and the one call made on a region that stays cached (giving its pages back) inside.
 #include "Platform/Posix/MovableMemoryRegions.h"
 
+#include "Platform/Posix/ForkLocks.h"
+
 #include "Platform/Posix/SanitizerTracking.h"
 
 #include <sys/mman.h>
@@ -90,6 +92,8 @@ void PurgeOverLimit(RegionCache& cache)
 }
 
 } // namespace
+
+std::mutex& MovableRegionCacheLock() { return Cache().lock; }
 
 void RegionNoteUse(Region* region, std::size_t bytes)
 {

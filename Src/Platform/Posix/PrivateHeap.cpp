@@ -4,6 +4,8 @@
 // and kept in a small cache; larger ones are mappings of their own.
 #include "Platform/Posix/PrivateHeap.h"
 
+#include "Platform/Posix/ForkLocks.h"
+
 #include "Platform/Posix/ProcessThreads.h"
 #include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
@@ -1020,6 +1022,8 @@ void RetireToCache(PrivateHeap* heap)
 }
 
 } // namespace
+
+std::mutex& RegionCacheLock() { return gRegionCache.lock; }
 
 // --- Service ------------------------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 // a chunk whose regions have all been given back is gone. Only the cursor's chunk is remembered.
 #include "Platform/Posix/RegionChunks.h"
 
+#include "Platform/Posix/ForkLocks.h"
+
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -44,6 +46,8 @@ char* MapAlignedChunk()
 }
 
 } // namespace
+
+std::mutex& ChunkCursorLock() { return gCursor.lock; }
 
 void* MapRegionAlone(std::size_t bytes)
 {

@@ -461,4 +461,14 @@ void RecursiveMutex::SetWaiterWork(void (*work)()) const noexcept
 #endif
 }
 
+#if !defined(_WIN32)
+void RecursiveMutex::ForgetWaitersAfterFork() const noexcept
+{
+    // Only this thread runs in the child, so plain read-modify-writes are exact; the patience
+    // learnt stays.
+    spinner_.fetch_and(~kSpinnerActive, std::memory_order_relaxed);
+    state_.fetch_and(~kParked, std::memory_order_relaxed);
+}
+#endif
+
 } // namespace halyard::threads

@@ -20,6 +20,10 @@
 #include <mutex>
 #include <new>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 // Valgrind's memcheck watches the C++ runtime's allocator but not blocks carved from our spans: a
 // process that runs under it sends every block there, as AddressSanitizer builds do.
 #if !defined(_WIN32) && defined(__has_include)
@@ -128,6 +132,32 @@ void FlushCache(ThreadCache& cache)
 }
 
 #if !defined(_WIN32)
+// A fork made while other threads are inside Allocate or Dispose: the child's one thread must find
+// every central list whole and its lock free. Every central lock is taken before the fork, in class
+// order (no thread holds two otherwise), and released after it in the parent and the child. The
+// caches of the threads that the child does not have stay as they were: their blocks are not
+// handed out there again. Registered as this library loads, before the libraries that use it:
+// their handlers, registered later, run first at a fork, so that their own locks, under which
+// they allocate, are taken before these.
+void LockCentralsForFork()
+{
+    for (unsigned index = 0; index < kClassCount; ++index) {
+        Central(index).lock.lock();
+    }
+}
+
+void UnlockCentralsAfterFork()
+{
+    for (unsigned index = kClassCount; index-- > 0;) {
+        Central(index).lock.unlock();
+    }
+}
+
+[[gnu::constructor]] void RegisterForkHandlers()
+{
+    pthread_atfork(&LockCentralsForFork, &UnlockCentralsAfterFork, &UnlockCentralsAfterFork);
+}
+
 using detail::tCache;
 // Set once the thread's thread-local objects have begun to be destroyed, when tCache turns null
 // again. Trivially constructed, in the static TLS block as tCache is.

@@ -90,6 +90,14 @@ public:
     // Null (the default) for none. Waiters of other mutexes never run it.
     HALYARD_CORE_API void SetWaiterWork(void (*work)()) const noexcept;
 
+#if !defined(_WIN32)
+    // For the child of a fork, on its one thread, which owns the mutex (it took it before forking):
+    // forgets the waiters, threads of the parent that the child does not have. The mark of a
+    // spinning waiter would otherwise keep the child's own waiters from spinning and its releases
+    // from waking them; the parked mark would cost one needless wake.
+    HALYARD_CORE_API void ForgetWaitersAfterFork() const noexcept;
+#endif
+
 private:
     // Lock and Unlock in full, for every case the inline paths leave to them.
     HALYARD_CORE_API void LockCall(const char* tag) const;
