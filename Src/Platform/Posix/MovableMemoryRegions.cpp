@@ -1,11 +1,12 @@
 // Regions of large movable objects and the cache of released ones. The cache is a short array in
 // order of release, oldest first; a take picks the smallest fitting region, newest on a tie. Its
-// lock guards only the array and its counts: system calls on regions that have left the array run
-// outside it, and the one call made on a region that stays cached (giving its pages back) inside.
+// lock guards only the array and its counts (and the kept regions): system calls on regions that
+// have left the array run outside it, and the one call made on a region that stays cached or kept
+// (giving its pages back) inside.
 #include "Platform/Posix/MovableMemoryRegions.h"
 
 #include "Platform/Posix/ForkLocks.h"
-
+#include "Platform/Posix/KeptRegions.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
 #include <sys/mman.h>
@@ -33,7 +34,8 @@ struct CachedRegion {
 // Invariants under `lock`: entries[0..count) in order of release; bytes and dirtyBytes are the
 // sums of their capacity and dirty; lentBytes is the sum of `lent` over the regions in use;
 // after every give, dirtyBytes + lentBytes <= kRegionCacheDirtyLimit and
-// bytes <= kRegionCacheAddressLimit.
+// bytes <= kRegionCacheAddressLimit. Apart from them, and from every bound, the regions that the
+// system would not take back (KeptRegions.h).
 struct RegionCache {
     std::mutex lock;
     CachedRegion entries[kRegionCacheCount];
@@ -44,6 +46,7 @@ struct RegionCache {
     std::size_t lentBytes = 0;
     uint64_t reused = 0;
     uint64_t purged = 0;
+    KeptRegions kept;
 };
 
 RegionCache& Cache()
@@ -60,8 +63,13 @@ std::atomic<uint64_t> gRemapped{0};
 void Unmap(const Region& region)
 {
     TrackUnpoison(region.base, region.capacity); // the system may hand these addresses to others
-    munmap(region.base, region.capacity);
-    gUnmapped.fetch_add(1, std::memory_order_relaxed);
+    if (UnmapKeepingErrno(region.base, region.capacity)) {
+        gUnmapped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    RegionCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    KeepRegion(cache.kept, region.base, region.capacity);
 }
 
 // Removes entries[index], keeping the order of the rest. Caller holds the lock.
@@ -173,6 +181,12 @@ bool RegionTake(std::size_t bytes, Region* region)
             ++cache.reused;
             return true;
         }
+        if (void* kept = TakeKeptRegion(cache.kept, capacity)) {
+            ++cache.reused;
+            TrackPoison(kept, capacity);
+            *region = Region{static_cast<char*>(kept), capacity, 0, 0};
+            return true;
+        }
     }
     void* base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
@@ -197,7 +211,7 @@ bool RegionResize(Region* region, std::size_t oldBytes, std::size_t bytes)
     if (shrinkTail) {
         // Shrinking never moves; the tail's pages and addresses go back to the system.
         TrackUnpoison(region->base + capacity, region->capacity - capacity);
-        if (munmap(region->base + capacity, region->capacity - capacity) != 0) {
+        if (!UnmapKeepingErrno(region->base + capacity, region->capacity - capacity)) {
             TrackPoison(region->base + capacity, region->capacity - capacity);
             return true; // the region still holds `bytes`; keeping the tail is harmless
         }

@@ -5,7 +5,7 @@
 #include "Platform/Posix/PrivateHeap.h"
 
 #include "Platform/Posix/ForkLocks.h"
-
+#include "Platform/Posix/KeptRegions.h"
 #include "Platform/Posix/ProcessThreads.h"
 #include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
@@ -815,10 +815,13 @@ HOT_INLINE bool FindLiveBlock(const PrivateHeap* heap, const void* block, Locate
 // a small cache that any thread may use under its lock, and in front of it one hot region that only
 // the serialised pair (PrivateHeapCreateSerialised, PrivateHeapDestroySerialised) touches, with no
 // lock and no atomic operation, since its callers never make two of those calls at once.
+// Behind it, the regions of any size that the system would not take back (KeptRegions.h), under
+// the same lock.
 struct RegionCache {
     std::mutex lock;
     void* slots[kRegionCacheSlots];
     uint32_t count;
+    KeptRegions kept;
 };
 
 constinit RegionCache gRegionCache{};
@@ -845,8 +848,24 @@ uint32_t PageBytes()
 // larger ones are mapped one by one.
 static_assert(kRegionChunkBytes % kStandardRegionBytes == 0, "standard regions tile a chunk");
 
+// A region of `bytes` that the system would not take back, or null.
+[[gnu::noinline]] void* ReuseKeptRegion(uint32_t bytes)
+{
+    std::lock_guard<std::mutex> guard(gRegionCache.lock);
+    void* region = TakeKeptRegion(gRegionCache.kept, bytes);
+    if (region != nullptr) {
+        CountByTheOnlyWriter(gRegionsReused);
+    }
+    return region;
+}
+
 void* MapRegion(uint32_t bytes)
 {
+    if (gRegionCache.kept.count.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        if (void* region = ReuseKeptRegion(bytes)) {
+            return region;
+        }
+    }
     void* region = bytes == kStandardRegionBytes ? CarveRegion(bytes) : MapRegionAlone(bytes);
     if (region == nullptr) {
         return nullptr;
@@ -858,12 +877,12 @@ void* MapRegion(uint32_t bytes)
 void UnmapRegion(void* region, uint32_t bytes)
 {
     TrackUnpoison(region, bytes); // the system may hand these addresses to someone else
-    if (bytes == kStandardRegionBytes) {
-        ReturnCarvedRegion(region, bytes);
-    } else {
-        munmap(region, bytes);
+    if (bytes == kStandardRegionBytes ? ReturnCarvedRegion(region, bytes) : UnmapKeepingErrno(region, bytes)) {
+        gRegionsUnmapped.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
-    gRegionsUnmapped.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(gRegionCache.lock);
+    KeepRegion(gRegionCache.kept, region, bytes);
 }
 
 void* TakeCachedRegion()

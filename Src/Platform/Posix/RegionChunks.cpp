@@ -4,6 +4,7 @@
 #include "Platform/Posix/RegionChunks.h"
 
 #include "Platform/Posix/ForkLocks.h"
+#include "Platform/Posix/KeptRegions.h"
 
 #include <sys/mman.h>
 
@@ -94,13 +95,16 @@ void* CarveRegion(uint32_t bytes)
     }
 }
 
-void ReturnCarvedRegion(void* region, uint32_t bytes)
+bool ReturnCarvedRegion(void* region, uint32_t bytes)
 {
-    munmap(region, bytes);
+    if (!UnmapKeepingErrno(region, bytes)) {
+        return false; // still the caller's, and still counted as held
+    }
     if constexpr (kRegionChunkBytes != 0) {
         std::lock_guard<std::mutex> guard(gCursor.lock);
         --gCursor.held;
     }
+    return true;
 }
 
 } // namespace Memory::Platform::Posix

@@ -36,8 +36,9 @@ void* CarveRegion(uint32_t bytes);
 // when the system has no room.
 void* MapRegionAlone(std::size_t bytes);
 // Gives back to the system a region that CarveRegion returned, of the same `bytes`. Its pages are
-// unmapped at once; the rest of its chunk is untouched.
-void ReturnCarvedRegion(void* region, uint32_t bytes);
+// unmapped at once; the rest of its chunk is untouched. False, with the region still the caller's
+// and errno kept, when the system refuses (see KeptRegions.h).
+bool ReturnCarvedRegion(void* region, uint32_t bytes);
 
 } // namespace Memory::Platform::Posix
 
