@@ -1,6 +1,7 @@
 // Tests of halyard::threads::RecursiveMutex: recursion, mutual exclusion across threads (a TSan
 // build reports any lapse as a race), handover between threads that spin and threads that sleep,
-// Unlock by a thread that does not own the mutex, and the lock hooks, including hooks that throw.
+// waiters kept out too long served first, Unlock by a thread that does not own the mutex, and the
+// lock hooks, including hooks that throw.
 #include <halyard/testing/CoreTestHooks.h>
 #include <halyard/threads/RecursiveMutex.h>
 
@@ -292,6 +293,60 @@ TEST(RecursiveMutex, ReleasesEveryThreadThatWaitedForAnOwner)
         });
         EXPECT_EQ(served, kThreads) << "round " << round;
     }
+}
+
+// A thread that keeps calling gets a released mutex back before a sleeping waiter wakes up for it,
+// so waiters kept out long enough must be served first: threads that have waited past the bound
+// for that (10 ms) each have the mutex before the owner, which lets go and asks again at once,
+// gets it back. Only the mutex orders the counts. An owner that itself waits that long to get it
+// back (a loaded machine, where the handovers queue behind sleepers' wake-ups) starves in its turn
+// and may be served among them: such a round shows nothing, and another is run.
+TEST(RecursiveMutex, WaitersKeptOutLongAreServedBeforeTheOwnerGetsItBack)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's lock decides who gets the mutex here";
+#else
+    constexpr int kWaiters = 3;
+    constexpr auto kOwnerCannotHaveStarved = 5ms; // half the bound
+    RecursiveMutex mutex;
+    int telling = 0;
+    for (int round = 0; round < 20 && telling < 3; ++round) {
+        int served = 0; // plain on purpose: only the mutex protects it
+        int servedWhenTheOwnerCameBack = -1;
+        std::chrono::steady_clock::duration ownerWaited{};
+        FinishWithin(60s, "the starving waiters", [&] {
+            mutex.Lock("owner");
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kWaiters; ++t) {
+                threads.emplace_back([&] {
+                    mutex.Lock("waiter");
+                    ++served;
+                    mutex.Unlock();
+                });
+            }
+            while (mutex.StarvingWaiters() != static_cast<std::uint32_t>(kWaiters)) {
+                std::this_thread::sleep_for(1ms);
+            }
+            mutex.Unlock();
+            const auto asked = std::chrono::steady_clock::now();
+            mutex.Lock("owner again");
+            ownerWaited = std::chrono::steady_clock::now() - asked;
+            servedWhenTheOwnerCameBack = served;
+            mutex.Unlock();
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        });
+        EXPECT_EQ(mutex.StarvingWaiters(), 0u) << "round " << round;
+        if (ownerWaited < kOwnerCannotHaveStarved) {
+            ++telling;
+            EXPECT_EQ(servedWhenTheOwnerCameBack, kWaiters) << "round " << round;
+        }
+    }
+    if (telling == 0) {
+        GTEST_SKIP() << "the owner waited 5 ms or more in every round: the machine is too loaded to tell";
+    }
+#endif
 }
 
 // Each owner, once it has let go, stays away until another thread has taken the mutex, while the

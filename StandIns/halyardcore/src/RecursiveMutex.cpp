@@ -1,11 +1,17 @@
 // RecursiveMutex: an owner word and a depth over a system lock word. On Linux the lock word holds
 // two bits, "locked" and "parked" (threads may be asleep on it). Taking a free word is one atomic
-// bit-set and releasing it one atomic subtraction; a released word is free for whichever thread
+// bit-set and releasing it one compare-and-swap; a released word is free for whichever thread
 // comes first, so a thread that re-enters quickly keeps the lock, and the data it guards, on its
 // own CPU instead of handing both over at every release. At most one waiter spins; the others sleep
 // on a futex. A release enters the kernel only when it finds parked threads and no spinner, and
 // then wakes one thread and clears the mark, which that thread sets again when it acquires or goes
 // back to sleep, so no second wake is spent while the first woken thread is still on its way.
+// That freedom is bounded: a waiter kept out for longer than 10 ms marks itself starving, and from
+// then on every release hands the lock straight to a starving waiter (the word stays held for it,
+// and only starving sleepers are woken) until none is left. Without the bound, threads that keep
+// calling keep the lock among themselves and a sleeper can wait for a tenth of a second or more.
+// The bound is that long because every change of owner costs the new one its cache: with 1 ms,
+// four threads churning handles went a third slower; with 10 ms, a few percent.
 // On Windows the lock word is a slim reader/writer lock taken exclusively, which spins and parks
 // by itself.
 //
@@ -24,6 +30,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -92,6 +99,17 @@ constexpr std::uint32_t kLocked = 1; // a thread owns the word
 // it cannot tell whether others still sleep. A mark that outlives the last sleeper costs one
 // needless wake call and nothing else.
 constexpr std::uint32_t kParked = 2;
+// Set with kLocked by a release that hands the word to a starving waiter, which clears it as it
+// takes over; nobody else takes a word so marked.
+constexpr std::uint32_t kHandedOver = 4;
+// The bits from here up count the starving waiters: those that have waited longer than
+// kStarvingAfterNs. While there is one, every release hands the word over instead of freeing it.
+constexpr std::uint32_t kStarvingOne = 8;
+constexpr std::int64_t kStarvingAfterNs = 10000000;
+
+// The futex wake sets: a release wakes any sleeper, a handover only the starving ones.
+constexpr std::uint32_t kSleeperSet = 1;
+constexpr std::uint32_t kStarvingSet = 2;
 
 // The spinner word: bit 0 is set while a waiter spins; the bits above hold the spinner's patience,
 // which the next spinner takes over.
@@ -127,6 +145,8 @@ constexpr std::uint32_t kFirstPatience = 4;
 // are rare by then, so its cache line stays with the owner.
 constexpr std::uint32_t kHeldPauseLimit = 32768;
 constexpr std::uint32_t kSpinPauseLimit = 262144;
+// How long a starving waiter spins for the handover before it sleeps.
+constexpr std::uint32_t kStarvingSpinPauseLimit = 8192;
 
 // Runs the waiter work of the mutex waited for (SetWaiterWork), if it has one.
 void DoWaiterWork(const std::atomic<void (*)()>& waiterWork)
@@ -151,11 +171,28 @@ void CpuRelax()
 
 std::uint32_t* FutexWord(std::atomic<std::uint32_t>& state) { return reinterpret_cast<std::uint32_t*>(&state); }
 
-// Sleeps while `state` still holds `expected`; returns on a wake, a signal or a changed word, and
-// the caller looks again in every case.
-void FutexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected)
+// The time the futex call takes, laid out as the system call reads it on every target (two longs),
+// whatever size the C library gives its own time values.
+struct FutexTime {
+    long seconds;
+    long nanoseconds;
+};
+
+std::int64_t MonotonicNs()
 {
-    syscall(SYS_futex, FutexWord(state), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps in the wake set `set` while `state` still holds `expected`, until `deadlineNs` on the
+// monotonic clock if one is given (nonzero); returns on a wake, a signal, a changed word or the
+// deadline, and the caller looks again in every case.
+void FutexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected, std::uint32_t set, std::int64_t deadlineNs)
+{
+    FutexTime deadline{static_cast<long>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
+    syscall(SYS_futex, FutexWord(state), FUTEX_WAIT_BITSET_PRIVATE, expected, deadlineNs != 0 ? &deadline : nullptr,
+            nullptr, set);
 }
 
 void FutexWakeOne(std::atomic<std::uint32_t>& state)
@@ -163,10 +200,24 @@ void FutexWakeOne(std::atomic<std::uint32_t>& state)
     syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Takes a free word as it stands, adding the parked mark for a thread that has slept (see kParked).
-bool TryTakeFree(std::atomic<std::uint32_t>& state, std::uint32_t& seen, bool hasSlept)
+void FutexWakeStarving(std::atomic<std::uint32_t>& state)
 {
-    return state.compare_exchange_weak(seen, seen | kLocked | (hasSlept ? kParked : 0), std::memory_order_acquire,
+    syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_BITSET_PRIVATE, 1, nullptr, nullptr, kStarvingSet);
+}
+
+// Takes a free word as it stands, adding the parked mark for a thread that has slept (see kParked)
+// and taking a starving thread off the count.
+bool TryTakeFree(std::atomic<std::uint32_t>& state, std::uint32_t& seen, bool hasSlept, bool starving)
+{
+    const std::uint32_t taken = (seen | kLocked | (hasSlept ? kParked : 0)) - (starving ? kStarvingOne : 0);
+    return state.compare_exchange_weak(seen, taken, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// Takes a word handed over to the starving waiters, for one of them. The parked mark is kept: the
+// handover woke no one else.
+bool TryTakeHandedOver(std::atomic<std::uint32_t>& state, std::uint32_t& seen)
+{
+    return state.compare_exchange_weak(seen, (seen & ~kHandedOver) - kStarvingOne, std::memory_order_acquire,
                                        std::memory_order_relaxed);
 }
 
@@ -199,7 +250,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
             heldPauses += pauses;
             DoWaiterWork(waiterWork);
         } else if (++freePolls >= patience) {
-            if (TryTakeFree(state, seen, hasSlept)) {
+            if (TryTakeFree(state, seen, hasSlept, false)) {
                 // Nobody came back for it in time: take a released word sooner next time.
                 patience = std::max(patience - 1, kMinPatience);
                 taken = true;
@@ -220,17 +271,41 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
     return taken;
 }
 
+// A starving waiter's spin: polls the word until it is handed over or free, or for a limit (some
+// hundreds of microseconds: an owner that lost its CPU); returns the word last seen.
+std::uint32_t AwaitHandOver(std::atomic<std::uint32_t>& state)
+{
+    std::uint32_t seen = state.load(std::memory_order_relaxed);
+    std::uint32_t pauses = kPausesPerPoll;
+    for (std::uint32_t spun = 0; spun < kStarvingSpinPauseLimit; spun += pauses) {
+        if ((seen & (kLocked | kHandedOver)) != kLocked) {
+            break;
+        }
+        for (std::uint32_t pause = 0; pause < pauses; ++pause) {
+            CpuRelax();
+        }
+        pauses = std::min(pauses * 2, kMaxPausesPerPoll);
+        seen = state.load(std::memory_order_relaxed);
+    }
+    return seen;
+}
+
 // Takes the lock word after the fast bit-set found it locked by another thread. One waiter at a
 // time spins, so that a short critical section changes hands without a system call and a release
 // needs no wake while it spins; a crowd of spinners would fight over the word's cache line at every
 // release and slow down the owner. The others sleep until a release wakes them, and then compete
-// for the word again like any newcomer.
+// for the word again like any newcomer. A waiter that this leaves out for longer than
+// kStarvingAfterNs (its sleeps end there at the latest) counts itself starving and waits for a
+// release to hand the word to it, asleep in the wake set that only such releases wake.
 __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
                                              const std::atomic<void (*)()>& waiterWork)
 {
+    const std::int64_t sinceNs = MonotonicNs();
     bool hasSlept = false;
+    bool starving = false;
+    bool starvingHasSpun = false;
     for (;;) {
-        if ((spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
+        if (!starving && (spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             (spinner.fetch_or(kSpinnerActive, std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             SpinForRelease(state, spinner, waiterWork, hasSlept)) {
             return;
@@ -238,16 +313,37 @@ __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, 
         std::uint32_t seen = state.load(std::memory_order_seq_cst);
         for (;;) {
             if ((seen & kLocked) == 0) {
-                if (TryTakeFree(state, seen, hasSlept)) {
+                if (TryTakeFree(state, seen, hasSlept, starving)) {
                     return;
                 }
+                continue;
+            }
+            if (starving && (seen & kHandedOver) != 0) {
+                if (TryTakeHandedOver(state, seen)) {
+                    return;
+                }
+                continue;
+            }
+            if (!starving && MonotonicNs() - sinceNs > kStarvingAfterNs) {
+                // Counted before the next look, so that a release from now on either hands the
+                // word over or has freed it already, and the look below sees which.
+                seen = state.fetch_add(kStarvingOne, std::memory_order_seq_cst) + kStarvingOne;
+                starving = true;
+                continue;
+            }
+            if (starving && !starvingHasSpun) {
+                // The next release hands the word over: a waiter that is awake for it takes it at
+                // once, where a sleeper would leave it held by nobody until the wake reaches it.
+                starvingHasSpun = true;
+                seen = AwaitHandOver(state);
                 continue;
             }
             if ((seen & kParked) == 0 && !state.compare_exchange_weak(seen, seen | kParked, std::memory_order_relaxed,
                                                                       std::memory_order_relaxed)) {
                 continue;
             }
-            FutexWait(state, seen | kParked);
+            FutexWait(state, seen | kParked, starving ? kStarvingSet : kSleeperSet,
+                      starving ? 0 : sinceNs + kStarvingAfterNs);
             hasSlept = true;
             break;
         }
@@ -258,7 +354,7 @@ __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, 
 // spinner either takes the word, which keeps the mark for its own release, or goes to sleep behind
 // a later owner, whose release wakes one; either way nobody is left asleep on a free word. Of
 // releases that race here, only the one that clears the mark wakes.
-__attribute__((noinline)) void WakeAfterRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
+void WakeAfterRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
 {
     if ((spinner.load(std::memory_order_seq_cst) & kSpinnerActive) != 0) {
         return;
@@ -268,13 +364,37 @@ __attribute__((noinline)) void WakeAfterRelease(std::atomic<std::uint32_t>& stat
     }
 }
 
-// Releases a word that this thread owns.
+// The release of a word that others have marked (`seen`): while waiters starve, the word stays held
+// and is marked as handed over, so that nobody else can take it before a starving waiter does, and
+// the starving sleepers are woken; otherwise it is freed, and a sleeper woken if one may sleep.
+// Sequentially consistent, as the spinner's clearing of its active bit: either the release sees
+// the spinner still active, or the spinner's next look sees the release.
+__attribute__((noinline)) void ReleaseMarkedWord(std::atomic<std::uint32_t>& state,
+                                                 std::atomic<std::uint32_t>& spinner, std::uint32_t seen)
+{
+    for (;;) {
+        if (seen >= kStarvingOne) {
+            if (state.compare_exchange_weak(seen, seen | kHandedOver, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+                FutexWakeStarving(state);
+                return;
+            }
+        } else if (state.compare_exchange_weak(seen, seen & ~kLocked, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed)) {
+            if ((seen & kParked) != 0) {
+                WakeAfterRelease(state, spinner);
+            }
+            return;
+        }
+    }
+}
+
+// Releases a word that this thread owns: one atomic step when nobody has marked it.
 inline void ReleaseWord(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner)
 {
-    // Sequentially consistent, as the spinner's clearing of its active bit: either the release
-    // sees the spinner still active, or the spinner's next look sees the release.
-    if (state.fetch_sub(kLocked, std::memory_order_seq_cst) != kLocked) {
-        WakeAfterRelease(state, spinner);
+    std::uint32_t seen = kLocked;
+    if (!state.compare_exchange_strong(seen, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        ReleaseMarkedWord(state, spinner, seen);
     }
 }
 
@@ -443,6 +563,15 @@ void RecursiveMutex::Lock(const char* tag) const { LockCall(tag); }
 void RecursiveMutex::Unlock() const { UnlockCall(); }
 #endif
 
+std::uint32_t RecursiveMutex::StarvingWaiters() const noexcept
+{
+#if defined(_WIN32)
+    return 0;
+#else
+    return state_.load(std::memory_order_relaxed) / kStarvingOne;
+#endif
+}
+
 bool RecursiveMutex::HasSpinningWaiter() const noexcept
 {
 #if defined(_WIN32)
@@ -467,7 +596,7 @@ void RecursiveMutex::ForgetWaitersAfterFork() const noexcept
     // Only this thread runs in the child, so plain read-modify-writes are exact; the patience
     // learnt stays.
     spinner_.fetch_and(~kSpinnerActive, std::memory_order_relaxed);
-    state_.fetch_and(~kParked, std::memory_order_relaxed);
+    state_.fetch_and(kLocked, std::memory_order_relaxed); // no parked mark and no starving waiters
 }
 #endif
 

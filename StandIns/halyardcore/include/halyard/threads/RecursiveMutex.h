@@ -83,6 +83,11 @@ public:
     // where waiters do not spin (Windows).
     HALYARD_CORE_API bool HasSpinningWaiter() const noexcept;
 
+    // How many threads have waited for the mutex so long (10 ms) that each release now hands it to
+    // one of them: a hint for diagnostics and tests, out of date as soon as it is read. Always 0
+    // where the system's lock word decides who gets the mutex (Windows).
+    HALYARD_CORE_API std::uint32_t StarvingWaiters() const noexcept;
+
     // Work for the spinning waiter of this mutex to do while the mutex stays held: it is called
     // between two looks at the held lock word, and once more before the waiter gives up spinning
     // to sleep, so that work handed over while a waiter spins is not left undone. It runs on a
@@ -94,7 +99,8 @@ public:
     // For the child of a fork, on its one thread, which owns the mutex (it took it before forking):
     // forgets the waiters, threads of the parent that the child does not have. The mark of a
     // spinning waiter would otherwise keep the child's own waiters from spinning and its releases
-    // from waking them; the parked mark would cost one needless wake.
+    // from waking them, the count of starving waiters would have every release hand the mutex
+    // over to nobody, and the parked mark would cost one needless wake.
     HALYARD_CORE_API void ForgetWaitersAfterFork() const noexcept;
 #endif
 
@@ -118,7 +124,8 @@ private:
     // state. Only the owner-less transitions go through it: recursion is counted below.
     mutable void* systemLock_ = nullptr;
 #else
-    // Bit 0: owned; bit 1: threads may be sleeping on this word. All zero: free, nobody asleep.
+    // Bit 0: owned; bit 1: threads may be sleeping on this word; bit 2: handed over to a starving
+    // waiter; the bits above: how many waiters are starving. All zero: free, nobody asleep.
     mutable std::atomic<std::uint32_t> state_{0};
     // Bit 0: a waiting thread spins on state_, and the other waiters sleep instead of spinning too.
     // The bits above: how long the spinner lets a released state_ lie free before it takes it,
