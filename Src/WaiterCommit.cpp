@@ -60,16 +60,28 @@ constinit bool WaiterCommitInUse = false;
 void ForgetCommitsAfterFork() { committing.store(0, std::memory_order_relaxed); }
 #endif
 
-void CommitPagesSoon(char* at, uint32_t bytes)
+bool AWaiterSpins()
+{
+#if defined(_WIN32)
+    return false;
+#else
+    return ModuleLock.HasSpinningWaiter();
+#endif
+}
+
+bool HandPagesToWaiter(char* at, uint32_t bytes)
 {
     MEMORY_ASSERT_LOCK_HELD();
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    static_cast<void>(at); // no waiter spins here
+    static_cast<void>(bytes);
+#else
     if (ModuleLock.HasSpinningWaiter()) {
         const auto start = reinterpret_cast<uintptr_t>(at);
         const uintptr_t first = (start + kGranule - 1u) & ~(kGranule - 1u);
         const uintptr_t end = (start + bytes) & ~(kGranule - 1u);
         if (end <= first) {
-            return;
+            return true; // no whole page: nothing to commit
         }
         const uintptr_t granules = (end - first) / kGranule;
         if (granules <= kMaxGranules) {
@@ -82,13 +94,21 @@ void CommitPagesSoon(char* at, uint32_t bytes)
                 if (slot.load(std::memory_order_relaxed) == 0 &&
                     slot.compare_exchange_strong(none, first | granules, std::memory_order_release,
                                                  std::memory_order_relaxed)) {
-                    return;
+                    return true;
                 }
             }
         }
     }
 #endif
-    Platform::PlatformCommitPagesAhead(at, bytes);
+    return false;
+}
+
+void CommitPagesSoon(char* at, uint32_t bytes)
+{
+    MEMORY_ASSERT_LOCK_HELD();
+    if (!HandPagesToWaiter(at, bytes)) {
+        Platform::PlatformCommitPagesAhead(at, bytes);
+    }
 }
 
 void ForgetHandedOverCommits(const char* from, const char* to)

@@ -14,6 +14,14 @@ namespace Memory {
 // committed later, while its zone lives (see ForgetZoneCommits), and changes no byte (see
 // PlatformCommitPagesAhead).
 void CommitPagesSoon(char* at, uint32_t bytes);
+// Hands the whole pages of [at, at + bytes) (at most 16 MiB) to the thread that spins waiting for
+// ModuleLock, as CommitPagesSoon does, and returns true; returns false, with nothing committed,
+// when no thread spins or it has no room for them. Caller holds ModuleLock.
+bool HandPagesToWaiter(char* at, uint32_t bytes);
+
+// Whether a thread spins waiting for ModuleLock, so that HandPagesToWaiter may find it: a hint.
+// Always false on Windows, where waiters do not spin.
+bool AWaiterSpins();
 
 // Whether a range was ever handed over; read and written under ModuleLock.
 extern bool WaiterCommitInUse;

@@ -108,6 +108,23 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
     return AllocateZeroedInHeap(zone->heap, size, toClear);
 }
 
+// Where a thread spins for ModuleLock, hands it what the platform has mapped for the zones to come
+// (a huge-page chunk, whose first touch is one long fault), to commit while it waits, so that the
+// zone that first writes there takes no such fault under the lock. A range nobody takes before
+// zones reach it is left to their first write.
+void OfferRangeAheadToWaiter()
+{
+    if (!AWaiterSpins()) {
+        return;
+    }
+    uint32_t bytes = 0;
+    if (auto* at = static_cast<char*>(PlatformTakeRangeToCommitAhead(&bytes))) {
+        if (!HandPagesToWaiter(at, bytes)) {
+            PlatformReturnRangeToCommitAhead(at); // offered again at the next zone's creation
+        }
+    }
+}
+
 // After an allocation whose block reaches past the zone's high-water mark (its last size - toClear
 // bytes were fresh): the heap has written to the fresh pages that the block reaches, and will write
 // to the next ones as later blocks reach them, each write a page fault taken under ModuleLock.
@@ -133,6 +150,9 @@ void* AllocateZeroedInHeap(HeapHandle heap, uint32_t size, uint32_t* toClear)
     const uint64_t to = std::min(endChunk + 2u * kCommitAheadChunk, limit);
     if (to > from) {
         CommitPagesSoon(block + static_cast<std::size_t>(from - base), static_cast<uint32_t>(to - from));
+    }
+    if (justMade) {
+        OfferRangeAheadToWaiter(); // a fresh mapping may have had the platform map the next zones' memory
     }
 }
 

@@ -86,11 +86,19 @@ uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 // Releases the heap with every block still in it.
 void HeapDestroy(HeapHandle heap);
 // Commits the whole pages of [from, from + bytes), meant to be a range of a heap's arena above its
-// high-water mark, as the heap's first write to them would, while the process has threads. Any
+// high-water mark or one that TakeRangeToCommitAhead gave, as the first write to them would, while
+// the process has threads. Any
 // thread may call it at any time: it changes no byte of any mapping, whatever lies there by then
 // (a destroyed heap's range is committed as it stands, or refused), and decides nothing: a hint,
 // which the backend may ignore, and which fails silently.
 void CommitPagesAhead(void* from, uint32_t bytes);
+// Fresh memory that the backend has mapped for heaps it is yet to create, each range given out
+// once: one that a thread with time to spare may pass to CommitPagesAhead, so that the heaps later
+// created there find their pages committed. Null, with *bytes 0, for none. Any thread may call it.
+void* TakeRangeToCommitAhead(uint32_t* bytes);
+// Gives back a range that TakeRangeToCommitAhead gave and nobody was found to commit, so that it
+// can be given out again.
+void ReturnRangeToCommitAhead(void* range);
 // HeapRelease of `header`, the block that HeapCreateWithHeader gave, and then HeapDestroy; the
 // release's result is not reported. A backend may leave the release to the destruction.
 void HeapDestroyWithHeader(HeapHandle heap, void* header);
@@ -117,6 +125,8 @@ void* MovableGrowInPlace(const void* address, uint32_t newSize);
 
 // Never failed by the fault injection: it decides nothing.
 inline void PlatformCommitPagesAhead(void* from, uint32_t bytes) { Backend::CommitPagesAhead(from, bytes); }
+inline void* PlatformTakeRangeToCommitAhead(uint32_t* bytes) { return Backend::TakeRangeToCommitAhead(bytes); }
+inline void PlatformReturnRangeToCommitAhead(void* range) { Backend::ReturnRangeToCommitAhead(range); }
 
 #if defined(MEMORY_PLATFORM_FAULTS)
 HeapHandle PlatformHeapCreate(uint32_t initialCommit, uint32_t maximum);

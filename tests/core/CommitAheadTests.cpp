@@ -19,6 +19,7 @@
 
 #if !defined(_WIN32)
 #include "Platform/Posix/PrivateHeap.h"
+#include "Platform/Posix/RegionChunks.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -212,6 +213,102 @@ TEST_F(CommitAheadTest, PagesHandedToAWaiterOfTheLockAreCommittedWhileItIsHeld)
     }
     EXPECT_TRUE(handedOver) << "no waiter was seen spinning";
     munmap(mapping, kBytes + page);
+}
+
+// Fills every zone with blocks of `size` until it refuses one, so that the next request of that
+// size makes a zone.
+void FillEveryZone(uint32_t size)
+{
+    for (Zone* zone = ZoneList; zone != nullptr; zone = zone->next) {
+        while (char* block = AllocateInZone(zone, size)) {
+            ASSERT_NE(TakeRecord(block, zone, size), nullptr);
+        }
+    }
+}
+
+// A zone made for a block of `size` (every zone must be full for it), the block cleared and given a
+// record as a handle's would be.
+Zone* MakeZoneFor(uint32_t size)
+{
+    Zone* zone = nullptr;
+    uint32_t toClear = size;
+    char* block = AllocateHandleBlock(&zone, size, &toClear);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    ClearFreshBlock(block, toClear);
+    return TakeRecord(block, zone, size) != nullptr ? zone : nullptr;
+}
+
+// Whether the chunk mapped ahead of the zones' regions is still there for the asking, given back
+// at once if it is.
+bool ChunkAheadNotYetGiven()
+{
+    uint32_t bytes = 0;
+    void* chunk = Platform::Posix::TakeChunkToCommit(&bytes);
+    if (chunk == nullptr) {
+        return false;
+    }
+    Platform::Posix::ReturnChunkToCommit(chunk);
+    return true;
+}
+
+// The chunk that the platform maps ahead of the zones' regions (a huge page, whose first touch
+// would be one long fault under the lock) is handed to a thread that spins for ModuleLock when a
+// zone is made on a fresh mapping, and that thread commits it while the lock stays held, before
+// any zone is in it.
+TEST_F(CommitAheadTest, TheChunkMappedAheadOfTheZonesIsCommittedByAWaiterOfTheLock)
+{
+    if constexpr (Platform::Posix::kRegionChunkBytes == 0) {
+        GTEST_SKIP() << "regions are mapped one by one here";
+    } else {
+        if (!SystemCommitsAhead()) {
+            GTEST_SKIP() << "the system refuses MADV_POPULATE_WRITE (Linux before 5.14)";
+        }
+        std::thread([] {}).join();
+        constexpr uint32_t kSize = 8000;
+        constexpr uintptr_t kChunk = Platform::Posix::kRegionChunkBytes;
+        bool committedByTheWaiter = false;
+        for (int attempt = 0; attempt < 64 && !committedByTheWaiter; ++attempt) {
+            // Zones until a chunk is mapped ahead that nobody was given yet (none was while no
+            // thread waited for the lock).
+            const void* ahead = Platform::Posix::ChunkAhead();
+            for (int zones = 0; zones < 32 && (ahead == nullptr || !ChunkAheadNotYetGiven()); ++zones) {
+                FillEveryZone(kSize);
+                ASSERT_NE(MakeZoneFor(kSize), nullptr);
+                ahead = Platform::Posix::ChunkAhead();
+            }
+            ASSERT_NE(ahead, nullptr) << "no chunk is mapped ahead of the zones";
+            ASSERT_TRUE(ChunkAheadNotYetGiven());
+            const auto from = reinterpret_cast<uintptr_t>(ahead);
+            if (CommittedPages(from, from + kChunk) != 0) {
+                continue; // committed already by an earlier attempt's waiter, late
+            }
+            FillEveryZone(kSize);
+            const uint64_t mapped = Platform::Posix::PrivateHeapRegionStatistics().mapped;
+            std::thread waiter = LockWithAWaiter();
+            if (ModuleLock.HasSpinningWaiter()) {
+                Zone* zone = MakeZoneFor(kSize);
+                ASSERT_NE(zone, nullptr);
+                const auto at = reinterpret_cast<uintptr_t>(zone);
+                const bool fresh = Platform::Posix::PrivateHeapRegionStatistics().mapped != mapped;
+                if (fresh && Platform::Posix::ChunkAhead() == ahead && !ChunkAheadNotYetGiven()) {
+                    ASSERT_FALSE(at >= from && at < from + kChunk) << "the zone was made in the chunk ahead";
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (CommittedPages(from, from + kChunk) != kChunk / PageBytes() &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::yield();
+                    }
+                    EXPECT_EQ(CommittedPages(from, from + kChunk), kChunk / PageBytes())
+                        << "the chunk ahead is committed while the lock is held";
+                    committedByTheWaiter = true;
+                }
+            }
+            UnlockAndJoin(waiter);
+        }
+        EXPECT_TRUE(committedByTheWaiter) << "no zone made on a fresh mapping handed the chunk ahead to a spinning waiter";
+        EXPECT_STORAGE_CONSISTENT();
+    }
 }
 
 // A zone's destruction forgets what was handed over for its range: once it returns, no waiter

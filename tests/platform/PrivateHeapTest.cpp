@@ -909,6 +909,101 @@ TEST(PrivateHeapRegions, ZoneRegionsAreCarvedFromHugePageChunksAdvisedOnceManyAr
         ::testing::ExitedWithCode(0), "");
 }
 
+// Pages of the chunk at `chunk` that the system has committed.
+uint32_t CommittedPagesOfChunk(const void* chunk)
+{
+    std::vector<unsigned char> resident(kRegionChunkBytes / 4096u);
+    if (mincore(const_cast<void*>(chunk), kRegionChunkBytes, resident.data()) != 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1u) != 0; }));
+}
+
+// In a process with threads, once it holds a chunk's worth of regions, the chunk after the
+// cursor's is mapped (advised, aligned, untouched) as soon as the cursor has one; it is given once
+// to be committed, again only after it is given back, and the cursor moves on to it when its own
+// chunk is used up, carves it in order, and maps the next one ahead.
+std::string CheckChunkMappedAhead()
+{
+    std::thread([] {}).join(); // from now on the process has had threads
+    const bool systemAdvises = SystemKeepsHugePageAdvice();
+    std::vector<PrivateHeap*> heaps;
+    auto create = [&heaps] {
+        PrivateHeap* heap = PrivateHeapCreate(0, kZoneMaximum);
+        if (heap != nullptr) {
+            heaps.push_back(heap);
+        }
+        return heap;
+    };
+    for (uint32_t i = 0; i + 1 < kPerChunk; ++i) {
+        if (create() == nullptr) {
+            return "a heap was refused";
+        }
+        if (ChunkAhead() != nullptr) {
+            return "a chunk was mapped ahead while the process held " + std::to_string(i + 1) + " regions";
+        }
+    }
+    const PrivateHeap* last = create();
+    const auto* ahead = static_cast<const char*>(ChunkAhead());
+    if (last == nullptr || ahead == nullptr) {
+        return "no chunk was mapped ahead once the process held a chunk's worth of regions";
+    }
+    if (Address(ahead) % kRegionChunkBytes != 0 || Address(ahead) == Address(heaps[0])) {
+        return "the chunk ahead is not a chunk of its own, aligned to a huge page";
+    }
+    if (AdvisedForHugePages(ahead) != systemAdvises) {
+        return "the chunk ahead is not advised for huge pages: " + VmFlagsOf(ahead);
+    }
+    if (CommittedPagesOfChunk(ahead) != 0) {
+        return "the chunk ahead was committed before anyone was asked to";
+    }
+    uint32_t bytes = 0;
+    if (TakeChunkToCommit(&bytes) != ahead || bytes != kRegionChunkBytes) {
+        return "the chunk ahead was not given to commit";
+    }
+    if (TakeChunkToCommit(&bytes) != nullptr || bytes != 0) {
+        return "the chunk ahead was given twice";
+    }
+    ReturnChunkToCommit(ahead);
+    if (TakeChunkToCommit(&bytes) != ahead) {
+        return "the chunk ahead, given back, was not given again";
+    }
+    const char* next = nullptr;
+    for (uint32_t i = 0; i < kPerChunk; ++i) {
+        const PrivateHeap* heap = create();
+        if (heap == nullptr || Address(heap) != Address(ahead) + i * 256u * 1024u) {
+            return "heap " + std::to_string(kPerChunk + i) + " is not carved in order from the chunk ahead";
+        }
+        const auto* nowAhead = static_cast<const char*>(ChunkAhead());
+        if (nowAhead == nullptr || nowAhead == ahead || (next != nullptr && nowAhead != next)) {
+            return "no new chunk is kept ahead of the cursor's: heap " + std::to_string(kPerChunk + i);
+        }
+        next = nowAhead;
+    }
+    if (create() != static_cast<const void*>(next)) {
+        return "the cursor did not move on to the next chunk ahead";
+    }
+    for (PrivateHeap* heap : heaps) {
+        if (PrivateHeapCheck(heap) != 0) {
+            return "a heap is unsound";
+        }
+        PrivateHeapDestroy(heap);
+    }
+    return "";
+}
+
+TEST(PrivateHeapRegions, InAProcessWithThreadsTheNextChunkIsMappedAheadAndGivenOnceToCommit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string fault = CheckChunkMappedAhead();
+            std::fputs(fault.c_str(), stderr);
+            std::_Exit(fault.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 #if defined(__SANITIZE_THREAD__)
 #define PRIVATE_HEAP_TEST_TSAN 1
 #elif defined(__has_feature)

@@ -5,6 +5,7 @@
 #include "Platform/Posix/MovableMemory.h"
 #include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/ProcessThreads.h"
+#include "Platform/Posix/RegionChunks.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -123,6 +124,11 @@ void CommitPagesAhead(void* from, uint32_t bytes)
     }
     errno = callerErrno;
 }
+
+// The chunk of zone regions mapped ahead of the ones in use, where there is one.
+void* TakeRangeToCommitAhead(uint32_t* bytes) { return Posix::TakeChunkToCommit(bytes); }
+
+void ReturnRangeToCommitAhead(void* range) { Posix::ReturnChunkToCommit(range); }
 
 MovableHandle MovableAllocate(uint32_t size) { return Posix::MovableAllocate(size); }
 

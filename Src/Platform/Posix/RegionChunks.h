@@ -6,7 +6,9 @@
 // they save, also where the system gives huge pages to every mapping that can take them; a larger
 // one commits at most one chunk ahead of its regions. The first touch of an advised chunk commits
 // the whole huge page in one fault (where small pages take 512), and the system may compact memory
-// to find one: that is the price, paid once per chunk.
+// to find one: that is the price, paid once per chunk. In a process with threads the next chunk is
+// mapped as soon as the cursor enters one, so that a thread with time to spare can pay it before
+// any region of it is handed out (TakeChunkToCommit).
 #ifndef MEMORY_SRC_PLATFORM_POSIX_REGIONCHUNKS_H
 #define MEMORY_SRC_PLATFORM_POSIX_REGIONCHUNKS_H
 
@@ -35,6 +37,15 @@ void* CarveRegion(uint32_t bytes);
 // A region of `bytes` in a mapping of its own, with the same guarantees as CarveRegion's; null
 // when the system has no room.
 void* MapRegionAlone(std::size_t bytes);
+// The chunk mapped ahead of the cursor's (see above), the first time it is asked for after its
+// mapping: a range that anyone may commit (CommitPagesAhead) before regions of it are handed out.
+// Null, with *bytes 0, when there is none or it was given out already. It stays mapped until its
+// regions are handed out and given back. Thread-safe.
+void* TakeChunkToCommit(uint32_t* bytes);
+// Makes the chunk that TakeChunkToCommit gave available to it again, if it is still ahead.
+void ReturnChunkToCommit(const void* chunk);
+// The chunk mapped ahead of the cursor's, given out or not; null for none. For tests.
+const void* ChunkAhead();
 // Gives back to the system a region that CarveRegion returned, of the same `bytes`. Its pages are
 // unmapped at once; the rest of its chunk is untouched. False, with the region still the caller's
 // and errno kept, when the system refuses (see KeptRegions.h).

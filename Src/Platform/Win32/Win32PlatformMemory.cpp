@@ -107,6 +107,15 @@ void HeapDestroyWithHeader(HeapHandle heap, void* header)
 // The system heap commits its pages itself (kHeapCommitsOnTouch is false): nothing to do.
 void CommitPagesAhead(void*, uint32_t) {}
 
+// Nor does it map memory ahead of its heaps.
+void* TakeRangeToCommitAhead(uint32_t* bytes)
+{
+    *bytes = 0;
+    return nullptr;
+}
+
+void ReturnRangeToCommitAhead(void*) {}
+
 MovableHandle MovableAllocate(uint32_t size) { return ::GlobalAlloc(GMEM_MOVEABLE, size); }
 
 void* MovableLock(MovableHandle object) { return ::GlobalLock(AsObject(object)); }
