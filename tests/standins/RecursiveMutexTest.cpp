@@ -461,7 +461,7 @@ TEST(RecursiveMutex, AWaiterOfAnotherMutexDoesNotDoTheWaiterWork)
     FinishWithin(60s, "the other mutex's waiter", [&] {
         // A waiter that gives up spinning before it is seen (a loaded machine) sleeps until the
         // release; then another one is tried.
-        for (int attempt = 0; attempt < 50 && !sawSpinner; ++attempt) {
+        for (int attempt = 0; attempt < 200 && !sawSpinner; ++attempt) {
             other.Lock("owner");
             std::thread waiter([&] {
                 other.Lock("waiter");

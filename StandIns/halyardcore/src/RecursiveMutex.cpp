@@ -145,6 +145,8 @@ constexpr std::uint32_t kFirstPatience = 4;
 // are rare by then, so its cache line stays with the owner.
 constexpr std::uint32_t kHeldPauseLimit = 32768;
 constexpr std::uint32_t kSpinPauseLimit = 262144;
+// How often the spinner reads the clock (see SpinForRelease): some tens of microseconds.
+constexpr std::uint32_t kPausesBetweenClockLooks = 2048;
 // How long a starving waiter spins for the handover before it sleeps.
 constexpr std::uint32_t kStarvingSpinPauseLimit = 8192;
 
@@ -222,11 +224,13 @@ bool TryTakeHandedOver(std::atomic<std::uint32_t>& state, std::uint32_t& seen)
 }
 
 // The spinner's wait: polls the word until it has lain free for `patience` polls in a row and this
-// thread takes it, or until a limit is reached. Returns whether the word was taken. Clears the
-// active bit on the way out, before the caller looks at the word again to sleep: a release that
+// thread takes it, or until a limit is reached, or until the thread has waited since `sinceNs` long
+// enough to starve (kStarvingAfterNs): a spinner that keeps finding the word free and taken again
+// before its patience runs out would otherwise spin on for its whole limit, some milliseconds past
+// that bound. Returns whether the word was taken. Clears the active bit on the way out, before the caller looks at the word again to sleep: a release that
 // still saw the bit set skipped its wake, and the caller's next look at the word sees that release.
 bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
-                    const std::atomic<void (*)()>& waiterWork, bool hasSlept)
+                    const std::atomic<void (*)()>& waiterWork, bool hasSlept, std::int64_t sinceNs)
 {
     std::uint32_t patience = spinner.load(std::memory_order_relaxed) >> 1;
     if (patience == 0) {
@@ -236,6 +240,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
     std::uint32_t freePolls = 0;
     std::uint32_t pauses = kPausesPerPoll;
     std::uint32_t heldPauses = 0;
+    std::uint32_t nextClockLook = kPausesBetweenClockLooks;
     for (std::uint32_t spun = 0; spun < kSpinPauseLimit && heldPauses < kHeldPauseLimit; spun += pauses) {
         std::uint32_t seen = state.load(std::memory_order_relaxed);
         if ((seen & kLocked) != 0) {
@@ -262,6 +267,12 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
         }
         for (std::uint32_t pause = 0; pause < pauses; ++pause) {
             CpuRelax();
+        }
+        if (spun >= nextClockLook) {
+            if (MonotonicNs() - sinceNs > kStarvingAfterNs) {
+                break;
+            }
+            nextClockLook = spun + kPausesBetweenClockLooks;
         }
     }
     if (!taken) {
@@ -307,7 +318,7 @@ __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, 
     for (;;) {
         if (!starving && (spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             (spinner.fetch_or(kSpinnerActive, std::memory_order_relaxed) & kSpinnerActive) == 0 &&
-            SpinForRelease(state, spinner, waiterWork, hasSlept)) {
+            SpinForRelease(state, spinner, waiterWork, hasSlept, sinceNs)) {
             return;
         }
         std::uint32_t seen = state.load(std::memory_order_seq_cst);
