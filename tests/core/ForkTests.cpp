@@ -4,6 +4,7 @@
 // alarm, so a child that hangs on a lock held by a thread it does not have fails the test instead
 // of hanging it.
 #include "HandleTestSupport.h"
+#include "SanitizerBuild.h"
 #include "StorageFixture.h"
 
 #include "Memory.h"
@@ -22,20 +23,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define MEMORY_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MEMORY_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMORY_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMORY_TEST_ASAN 1
-#endif
-#endif
 
 namespace Memory {
 namespace {

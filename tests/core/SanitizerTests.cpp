@@ -1,16 +1,9 @@
 // Under AddressSanitizer the library's own heaps report what a caller does wrong with a handle's
 // bytes, as the C allocator would: an overflow past them, and a use after disposal.
 #include "Memory.h"
+#include "SanitizerBuild.h"
 
 #include <gtest/gtest.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMORY_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMORY_TEST_ASAN 1
-#endif
-#endif
 
 #if defined(MEMORY_TEST_ASAN)
 

@@ -897,16 +897,23 @@ std::string CheckRegionChunks()
     return "";
 }
 
-TEST(PrivateHeapRegions, ZoneRegionsAreCarvedFromHugePageChunksAdvisedOnceManyAreHeld)
+// Runs `check` in a fresh process, whose chunk cursor no other test has moved: its fault, if any,
+// is the child's message.
+void ExpectNoFaultInAFreshProcess(std::string (*check)())
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const std::string fault = CheckRegionChunks();
+            const std::string fault = check();
             std::fputs(fault.c_str(), stderr);
             std::_Exit(fault.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PrivateHeapRegions, ZoneRegionsAreCarvedFromHugePageChunksAdvisedOnceManyAreHeld)
+{
+    ExpectNoFaultInAFreshProcess(&CheckRegionChunks);
 }
 
 // Pages of the chunk at `chunk` that the system has committed.
@@ -994,14 +1001,7 @@ std::string CheckChunkMappedAhead()
 
 TEST(PrivateHeapRegions, InAProcessWithThreadsTheNextChunkIsMappedAheadAndGivenOnceToCommit)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string fault = CheckChunkMappedAhead();
-            std::fputs(fault.c_str(), stderr);
-            std::_Exit(fault.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectNoFaultInAFreshProcess(&CheckChunkMappedAhead);
 }
 
 #if defined(__SANITIZE_THREAD__)
