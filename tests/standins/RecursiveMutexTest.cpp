@@ -349,6 +349,41 @@ TEST(RecursiveMutex, WaitersKeptOutLongAreServedBeforeTheOwnerGetsItBack)
 #endif
 }
 
+// A waiter kept out past the bound (10 ms) is served by the next handover only once it counts
+// itself starving, so it must not first spin again as any waiter may: a spin that the owner's
+// threads keep winning lasts some milliseconds more. The owner keeps the mutex throughout, so the
+// waiter spins once, gives up, sleeps until the bound, and must then count itself starving at
+// once: the owner, watching, sees one spin and no second one before the count. (A watcher that
+// misses a spin on a loaded machine sees fewer, never more.)
+TEST(RecursiveMutex, AWaiterPastTheBoundCountsItselfStarvingWithoutSpinningAgain)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "waiters do not spin on this system's lock";
+#else
+    RecursiveMutex mutex;
+    for (int round = 0; round < 3; ++round) {
+        int spins = 0;
+        FinishWithin(60s, "the waiter past the bound", [&] {
+            mutex.Lock("owner");
+            std::thread waiter([&] {
+                mutex.Lock("waiter");
+                mutex.Unlock();
+            });
+            bool spinning = false;
+            while (mutex.StarvingWaiters() == 0) {
+                const bool now = mutex.HasSpinningWaiter();
+                spins += now && !spinning ? 1 : 0;
+                spinning = now;
+            }
+            mutex.Unlock();
+            waiter.join();
+        });
+        EXPECT_LE(spins, 1) << "round " << round << ": the waiter spun again after the bound";
+        EXPECT_EQ(mutex.StarvingWaiters(), 0u) << "round " << round;
+    }
+#endif
+}
+
 // Each owner, once it has let go, stays away until another thread has taken the mutex, while the
 // other threads all wait in Lock: one of them spinning, the others asleep. So no owner ever comes
 // back to take a released mutex for the waiters, and a release that reaches none of them (a wake

@@ -227,8 +227,9 @@ bool TryTakeHandedOver(std::atomic<std::uint32_t>& state, std::uint32_t& seen)
 // thread takes it, or until a limit is reached, or until the thread has waited since `sinceNs` long
 // enough to starve (kStarvingAfterNs): a spinner that keeps finding the word free and taken again
 // before its patience runs out would otherwise spin on for its whole limit, some milliseconds past
-// that bound. Returns whether the word was taken. Clears the active bit on the way out, before the caller looks at the word again to sleep: a release that
-// still saw the bit set skipped its wake, and the caller's next look at the word sees that release.
+// that bound. Returns whether the word was taken. Clears the active bit on the way out, before the
+// caller looks at the word again to sleep: a release that still saw the bit set skipped its wake,
+// and the caller's next look at the word sees that release.
 bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
                     const std::atomic<void (*)()>& waiterWork, bool hasSlept, std::int64_t sinceNs)
 {
@@ -306,8 +307,8 @@ std::uint32_t AwaitHandOver(std::atomic<std::uint32_t>& state)
 // needs no wake while it spins; a crowd of spinners would fight over the word's cache line at every
 // release and slow down the owner. The others sleep until a release wakes them, and then compete
 // for the word again like any newcomer. A waiter that this leaves out for longer than
-// kStarvingAfterNs (its sleeps end there at the latest) counts itself starving and waits for a
-// release to hand the word to it, asleep in the wake set that only such releases wake.
+// kStarvingAfterNs (its sleeps and its spin end there at the latest) counts itself starving and
+// waits for a release to hand the word to it, asleep in the wake set that only such releases wake.
 __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
                                              const std::atomic<void (*)()>& waiterWork)
 {
@@ -316,7 +317,9 @@ __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, 
     bool starving = false;
     bool starvingHasSpun = false;
     for (;;) {
-        if (!starving && (spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
+        // A waiter woken after the bound counts itself starving below without spinning again.
+        if (!starving && (!hasSlept || MonotonicNs() - sinceNs <= kStarvingAfterNs) &&
+            (spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             (spinner.fetch_or(kSpinnerActive, std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             SpinForRelease(state, spinner, waiterWork, hasSlept, sinceNs)) {
             return;

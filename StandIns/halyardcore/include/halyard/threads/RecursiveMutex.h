@@ -3,7 +3,7 @@
 // may lock again and keeps ownership until it has unlocked as often as it locked.
 //
 // It is built for a lock that every thread of a process passes through: an uncontended Lock is one
-// atomic bit-set and an uncontended Unlock one atomic subtraction; a released mutex is free for
+// atomic bit-set and an uncontended Unlock one compare-and-swap; a released mutex is free for
 // whichever thread comes first, so a thread that calls again at once keeps it; a contended Lock
 // spins for a while (one waiter at a time), so that a short critical section changes hands without
 // a system call, and only then sleeps in the kernel. While the process has one thread, Lock and
