@@ -39,17 +39,26 @@ inline std::vector<AddressCase> PortableCases(const int& stackValue, const int& 
 }
 
 // Every thread asks about every case `rounds` times; each answer must match and each query count.
-inline void ExpectSameAnswersFromManyThreads(const std::vector<AddressCase>& cases, int threadCount, int rounds)
+// `isMapped`, where given, tells whether anything maps an address: a page that a test has unmapped
+// may be mapped meanwhile by anyone else in the process (a sanitizer's runtime maps pages of its
+// own for each thread that starts), and the answers about it then follow the new mapping, rightly.
+// A case whose address changed so is not held to its answer.
+inline void ExpectSameAnswersFromManyThreads(const std::vector<AddressCase>& cases, int threadCount, int rounds,
+                                             bool (*isMapped)(const void*) = nullptr)
 {
-    std::atomic<int> wrong{0};
+    std::vector<bool> mappedBefore;
+    for (const AddressCase& c : cases) {
+        mappedBefore.push_back(isMapped != nullptr && isMapped(c.address));
+    }
+    std::vector<std::atomic<int>> wrong(cases.size());
     const std::uint64_t before = Plinth::testing::AddressQueryCount();
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < rounds; ++i) {
-                for (const AddressCase& c : cases) {
-                    if (Plinth::IsValidAddress(c.address, false) != c.readable) {
-                        ++wrong;
+                for (std::size_t c = 0; c < cases.size(); ++c) {
+                    if (Plinth::IsValidAddress(cases[c].address, false) != cases[c].readable) {
+                        ++wrong[c];
                     }
                 }
             }
@@ -58,7 +67,12 @@ inline void ExpectSameAnswersFromManyThreads(const std::vector<AddressCase>& cas
     for (std::thread& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(wrong.load(), 0);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        if (isMapped != nullptr && isMapped(cases[c].address) != mappedBefore[c]) {
+            continue;
+        }
+        EXPECT_EQ(wrong[c].load(), 0) << cases[c].name;
+    }
     EXPECT_EQ(Plinth::testing::AddressQueryCount() - before,
               static_cast<std::uint64_t>(threadCount) * static_cast<std::uint64_t>(rounds) * cases.size());
 }

@@ -145,12 +145,21 @@ TEST_P(IsValidAddressByProbe, WriteOnlyPageFollowsTheProbe)
     }
 }
 
+// Whether anything maps the page of `address` (mincore answers ENOMEM only where nothing does).
+bool PageIsMapped(const void* address)
+{
+    const auto page = reinterpret_cast<std::uintptr_t>(address) & ~(std::uintptr_t{PageSize()} - 1u);
+    unsigned char resident = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address to ask about, never dereferenced
+    return mincore(reinterpret_cast<void*>(page), PageSize(), &resident) == 0;
+}
+
 TEST_P(IsValidAddressByProbe, AnswersManyThreadsAtOnce)
 {
     constexpr int kThreads = 16;
     constexpr int kRounds = 600; // enough readable probes to overflow a pipe that is never drained
     const std::vector<AddressCase> cases = CommonCases(pages_, stackValue_, *heapValue_);
-    ExpectSameAnswersFromManyThreads(cases, kThreads, kRounds);
+    ExpectSameAnswersFromManyThreads(cases, kThreads, kRounds, &PageIsMapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, IsValidAddressByProbe, ::testing::Values(ReadProbe::ProcessRead, ReadProbe::Pipe),
