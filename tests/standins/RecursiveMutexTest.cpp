@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +382,34 @@ TEST(RecursiveMutex, AWaiterPastTheBoundCountsItselfStarvingWithoutSpinningAgain
         EXPECT_LE(spins, 1) << "round " << round << ": the waiter spun again after the bound";
         EXPECT_EQ(mutex.StarvingWaiters(), 0u) << "round " << round;
     }
+#endif
+}
+
+// Lock leaves errno as the caller had it, as the module's exports do on success, also for a waiter
+// that slept: the sleep of a waiter kept out until the bound (as this one is, until it counts itself
+// starving) ends by its deadline, which the system reports through errno.
+TEST(RecursiveMutex, AWaiterThatSleptFindsErrnoAsItWas)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's lock decides how a waiter sleeps here";
+#else
+    RecursiveMutex mutex;
+    int errnoAfterLock = 0;
+    FinishWithin(60s, "the waiter", [&] {
+        mutex.Lock("owner");
+        std::thread waiter([&] {
+            errno = EDOM;
+            mutex.Lock("waiter");
+            errnoAfterLock = errno;
+            mutex.Unlock();
+        });
+        while (mutex.StarvingWaiters() == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        mutex.Unlock();
+        waiter.join();
+    });
+    EXPECT_EQ(errnoAfterLock, EDOM);
 #endif
 }
 

@@ -27,6 +27,7 @@
 #include <windows.h>
 #else
 #include <algorithm>
+#include <cerrno>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -189,12 +190,15 @@ std::int64_t MonotonicNs()
 
 // Sleeps in the wake set `set` while `state` still holds `expected`, until `deadlineNs` on the
 // monotonic clock if one is given (nonzero); returns on a wake, a signal, a changed word or the
-// deadline, and the caller looks again in every case.
+// deadline, and the caller looks again in every case. errno stays as the caller had it: all but a
+// wake are reported through it, and a Lock fails in none of them.
 void FutexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected, std::uint32_t set, std::int64_t deadlineNs)
 {
+    const int callerErrno = errno;
     FutexTime deadline{static_cast<long>(deadlineNs / 1000000000), static_cast<long>(deadlineNs % 1000000000)};
     syscall(SYS_futex, FutexWord(state), FUTEX_WAIT_BITSET_PRIVATE, expected, deadlineNs != 0 ? &deadline : nullptr,
             nullptr, set);
+    errno = callerErrno;
 }
 
 void FutexWakeOne(std::atomic<std::uint32_t>& state)
