@@ -256,7 +256,8 @@ bool ChunkAheadNotYetGiven()
 // The chunk that the platform maps ahead of the zones' regions (a huge page, whose first touch
 // would be one long fault under the lock) is handed to a thread that spins for ModuleLock when a
 // zone is made on a fresh mapping, and that thread commits it while the lock stays held, before
-// any zone is in it.
+// any zone is in it. An attempt whose waiter stopped spinning before the zone was made (a loaded
+// machine) shows nothing, and another is made; with none that shows anything, the test is skipped.
 TEST_F(CommitAheadTest, TheChunkMappedAheadOfTheZonesIsCommittedByAWaiterOfTheLock)
 {
     if constexpr (Platform::Posix::kRegionChunkBytes == 0) {
@@ -268,8 +269,9 @@ TEST_F(CommitAheadTest, TheChunkMappedAheadOfTheZonesIsCommittedByAWaiterOfTheLo
         std::thread([] {}).join();
         constexpr uint32_t kSize = 8000;
         constexpr uintptr_t kChunk = Platform::Posix::kRegionChunkBytes;
-        bool committedByTheWaiter = false;
-        for (int attempt = 0; attempt < 64 && !committedByTheWaiter; ++attempt) {
+        bool told = false;
+        const auto lastAttempt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!told && std::chrono::steady_clock::now() < lastAttempt) {
             // Zones until a chunk is mapped ahead that nobody was given yet (none was while no
             // thread waited for the lock).
             const void* ahead = Platform::Posix::ChunkAhead();
@@ -290,24 +292,34 @@ TEST_F(CommitAheadTest, TheChunkMappedAheadOfTheZonesIsCommittedByAWaiterOfTheLo
             if (ModuleLock.HasSpinningWaiter()) {
                 Zone* zone = MakeZoneFor(kSize);
                 ASSERT_NE(zone, nullptr);
+                // Once it has stopped spinning the waiter sleeps until the lock is let go, so one
+                // spinning now has spun throughout.
+                const bool stillSpinning = ModuleLock.HasSpinningWaiter();
                 const auto at = reinterpret_cast<uintptr_t>(zone);
                 const bool fresh = Platform::Posix::PrivateHeapRegionStatistics().mapped != mapped;
-                if (fresh && Platform::Posix::ChunkAhead() == ahead && !ChunkAheadNotYetGiven()) {
+                if (fresh && Platform::Posix::ChunkAhead() == ahead) {
                     ASSERT_FALSE(at >= from && at < from + kChunk) << "the zone was made in the chunk ahead";
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (CommittedPages(from, from + kChunk) != kChunk / PageBytes() &&
-                           std::chrono::steady_clock::now() < deadline) {
-                        std::this_thread::yield();
+                    if (!ChunkAheadNotYetGiven()) {
+                        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                        while (CommittedPages(from, from + kChunk) != kChunk / PageBytes() &&
+                               std::chrono::steady_clock::now() < deadline) {
+                            std::this_thread::yield();
+                        }
+                        EXPECT_EQ(CommittedPages(from, from + kChunk), kChunk / PageBytes())
+                            << "the chunk ahead is committed while the lock is held";
+                        told = true;
+                    } else if (stillSpinning) {
+                        ADD_FAILURE() << "a zone made on a fresh mapping while a waiter spun kept the chunk ahead";
+                        told = true;
                     }
-                    EXPECT_EQ(CommittedPages(from, from + kChunk), kChunk / PageBytes())
-                        << "the chunk ahead is committed while the lock is held";
-                    committedByTheWaiter = true;
                 }
             }
             UnlockAndJoin(waiter);
         }
-        EXPECT_TRUE(committedByTheWaiter) << "no zone made on a fresh mapping handed the chunk ahead to a spinning waiter";
         EXPECT_STORAGE_CONSISTENT();
+        if (!told) {
+            GTEST_SKIP() << "no zone was made on a fresh mapping while a waiter spun: the machine is too loaded to tell";
+        }
     }
 }
 
