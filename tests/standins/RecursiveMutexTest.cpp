@@ -546,6 +546,44 @@ TEST(RecursiveMutex, AWaiterOfAnotherMutexDoesNotDoTheWaiterWork)
 #endif
 }
 
+#if defined(HALYARD_MUTEX_TSAN)
+// Under ThreadSanitizer the waiter work is checked as the code it is, though a waiter runs it inside
+// its Lock, whose own steps the sanitizer ignores: a write of the work that nothing orders with the
+// owner's write is reported as a race (in a child process, which the report ends).
+struct RacingWaiterWork {
+    static inline int written = 0;
+    static inline std::atomic<bool> done{false};
+    static void Work()
+    {
+        written = 1;
+        done.store(true, std::memory_order_relaxed);
+    }
+};
+
+TEST(RecursiveMutexSanitizerDeathTest, ARaceInTheWaiterWorkIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RecursiveMutex mutex;
+            mutex.SetWaiterWork(&RacingWaiterWork::Work);
+            mutex.Lock("owner");
+            std::thread waiter([&] {
+                mutex.Lock("waiter");
+                mutex.Unlock();
+            });
+            while (!RacingWaiterWork::done.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+            RacingWaiterWork::written = 2;
+            mutex.Unlock();
+            waiter.join();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(66), "data race");
+}
+#endif
+
 // Unlock on a thread that does not own the mutex leaves it as it is: owned by its owner at the same
 // depth, or free.
 TEST(RecursiveMutex, UnlockByAnotherThreadChangesNothing)

@@ -18,7 +18,8 @@
 // Without a hook installed, the hooks cost one relaxed load of the hook pointer per call.
 //
 // Under ThreadSanitizer the lock is annotated as a reentrant mutex: the sanitizer then checks the
-// code that uses it with the lock's real happens-before edges, and ignores the lock's own atomics.
+// code that uses it with the lock's real happens-before edges, and ignores the lock's own atomics,
+// but not the waiter work that a waiter runs inside its Lock.
 #include <halyard/threads/RecursiveMutex.h>
 
 #include "CoreHooks.h"
@@ -66,12 +67,18 @@ void AnnotatePostLock(const RecursiveMutex* m)
 void AnnotatePreUnlock(const RecursiveMutex* m) { __tsan_mutex_pre_unlock(const_cast<RecursiveMutex*>(m), 0); }
 void AnnotatePostUnlock(const RecursiveMutex* m) { __tsan_mutex_post_unlock(const_cast<RecursiveMutex*>(m), 0); }
 void AnnotateDestroy(const RecursiveMutex* m) { __tsan_mutex_destroy(const_cast<RecursiveMutex*>(m), 0); }
+// Around the waiter work, which a waiter runs inside its Lock: the sanitizer checks it as the code
+// it is, where it ignores the rest of the Lock.
+void AnnotatePreDivert(const RecursiveMutex* m) { __tsan_mutex_pre_divert(const_cast<RecursiveMutex*>(m), 0); }
+void AnnotatePostDivert(const RecursiveMutex* m) { __tsan_mutex_post_divert(const_cast<RecursiveMutex*>(m), 0); }
 #else
 void AnnotatePreLock(const RecursiveMutex*) {}
 void AnnotatePostLock(const RecursiveMutex*) {}
 void AnnotatePreUnlock(const RecursiveMutex*) {}
 void AnnotatePostUnlock(const RecursiveMutex*) {}
 void AnnotateDestroy(const RecursiveMutex*) {}
+[[maybe_unused]] void AnnotatePreDivert(const RecursiveMutex*) {}
+[[maybe_unused]] void AnnotatePostDivert(const RecursiveMutex*) {}
 #endif
 
 // A nonzero identity of the calling thread, unique among the live threads of the process.
@@ -152,10 +159,12 @@ constexpr std::uint32_t kPausesBetweenClockLooks = 2048;
 constexpr std::uint32_t kStarvingSpinPauseLimit = 8192;
 
 // Runs the waiter work of the mutex waited for (SetWaiterWork), if it has one.
-void DoWaiterWork(const std::atomic<void (*)()>& waiterWork)
+void DoWaiterWork(const RecursiveMutex* mutex, const std::atomic<void (*)()>& waiterWork)
 {
     if (void (*work)() = waiterWork.load(std::memory_order_acquire)) {
+        AnnotatePreDivert(mutex);
         work();
+        AnnotatePostDivert(mutex);
     }
 }
 
@@ -234,7 +243,7 @@ bool TryTakeHandedOver(std::atomic<std::uint32_t>& state, std::uint32_t& seen)
 // that bound. Returns whether the word was taken. Clears the active bit on the way out, before the
 // caller looks at the word again to sleep: a release that still saw the bit set skipped its wake,
 // and the caller's next look at the word sees that release.
-bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
+bool SpinForRelease(const RecursiveMutex* mutex, std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
                     const std::atomic<void (*)()>& waiterWork, bool hasSlept, std::int64_t sinceNs)
 {
     std::uint32_t patience = spinner.load(std::memory_order_relaxed) >> 1;
@@ -258,7 +267,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
                 pauses = std::min(pauses * 2, kMaxPausesPerPoll);
             }
             heldPauses += pauses;
-            DoWaiterWork(waiterWork);
+            DoWaiterWork(mutex, waiterWork);
         } else if (++freePolls >= patience) {
             if (TryTakeFree(state, seen, hasSlept, false)) {
                 // Nobody came back for it in time: take a released word sooner next time.
@@ -281,7 +290,7 @@ bool SpinForRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t
         }
     }
     if (!taken) {
-        DoWaiterWork(waiterWork); // what was handed over to this spinner is done before it sleeps
+        DoWaiterWork(mutex, waiterWork); // what was handed over to this spinner is done before it sleeps
     }
     spinner.store(patience << 1, std::memory_order_seq_cst);
     return taken;
@@ -313,7 +322,8 @@ std::uint32_t AwaitHandOver(std::atomic<std::uint32_t>& state)
 // for the word again like any newcomer. A waiter that this leaves out for longer than
 // kStarvingAfterNs (its sleeps and its spin end there at the latest) counts itself starving and
 // waits for a release to hand the word to it, asleep in the wake set that only such releases wake.
-__attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
+__attribute__((noinline)) void TakeContended(const RecursiveMutex* mutex, std::atomic<std::uint32_t>& state,
+                                             std::atomic<std::uint32_t>& spinner,
                                              const std::atomic<void (*)()>& waiterWork)
 {
     const std::int64_t sinceNs = MonotonicNs();
@@ -325,7 +335,7 @@ __attribute__((noinline)) void TakeContended(std::atomic<std::uint32_t>& state, 
         if (!starving && (!hasSlept || MonotonicNs() - sinceNs <= kStarvingAfterNs) &&
             (spinner.load(std::memory_order_relaxed) & kSpinnerActive) == 0 &&
             (spinner.fetch_or(kSpinnerActive, std::memory_order_relaxed) & kSpinnerActive) == 0 &&
-            SpinForRelease(state, spinner, waiterWork, hasSlept, sinceNs)) {
+            SpinForRelease(mutex, state, spinner, waiterWork, hasSlept, sinceNs)) {
             return;
         }
         std::uint32_t seen = state.load(std::memory_order_seq_cst);
@@ -387,8 +397,8 @@ void WakeAfterRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32
 // the starving sleepers are woken; otherwise it is freed, and a sleeper woken if one may sleep.
 // Sequentially consistent, as the spinner's clearing of its active bit: either the release sees
 // the spinner still active, or the spinner's next look sees the release.
-__attribute__((noinline)) void ReleaseMarkedWord(std::atomic<std::uint32_t>& state,
-                                                 std::atomic<std::uint32_t>& spinner, std::uint32_t seen)
+__attribute__((noinline)) void ReleaseMarkedWord(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
+                                                 std::uint32_t seen)
 {
     for (;;) {
         if (seen >= kStarvingOne) {
@@ -476,7 +486,7 @@ inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
         ++depth_;
         return;
     }
-    TakeContended(state_, spinner_, waiterWork_);
+    TakeContended(this, state_, spinner_, waiterWork_);
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 #endif
