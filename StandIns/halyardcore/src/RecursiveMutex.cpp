@@ -11,7 +11,7 @@
 // and only starving sleepers are woken) until none is left. Without the bound, threads that keep
 // calling keep the lock among themselves and a sleeper can wait for a tenth of a second or more.
 // The bound is that long because every change of owner costs the new one its cache: with 1 ms,
-// four threads churning handles went a third slower; with 10 ms, a few percent.
+// four threads churning handles went a third to a half slower; with 10 ms, 5 to 10 percent.
 // On Windows the lock word is a slim reader/writer lock taken exclusively, which spins and parks
 // by itself.
 //
