@@ -87,10 +87,9 @@ uint32_t HeapLargestPlaceable(HeapHandle heap, uint32_t limit = UINT32_MAX);
 void HeapDestroy(HeapHandle heap);
 // Commits the whole pages of [from, from + bytes), meant to be a range of a heap's arena above its
 // high-water mark or one that TakeRangeToCommitAhead gave, as the first write to them would, while
-// the process has threads. Any
-// thread may call it at any time: it changes no byte of any mapping, whatever lies there by then
-// (a destroyed heap's range is committed as it stands, or refused), and decides nothing: a hint,
-// which the backend may ignore, and which fails silently.
+// the process has threads. Any thread may call it at any time: it changes no byte of any mapping,
+// whatever lies there by then (a destroyed heap's range is committed as it stands, or refused),
+// and decides nothing: a hint, which the backend may ignore, and which fails silently.
 void CommitPagesAhead(void* from, uint32_t bytes);
 // Fresh memory that the backend has mapped for heaps it is yet to create, each range given out
 // once: one that a thread with time to spare may pass to CommitPagesAhead, so that the heaps later

@@ -1,6 +1,7 @@
 // Chunks of huge-page size, aligned to it, handed out region by region with a cursor under a lock.
 // A chunk is never reused: a region given back is unmapped, which splits a huge page under it, and
-// a chunk whose regions have all been given back is gone. Only the cursor's chunk is remembered.
+// a chunk whose regions have all been given back is gone. Only the cursor's chunk is remembered,
+// and the one mapped ahead of it.
 #include "Platform/Posix/RegionChunks.h"
 
 #include "Platform/Posix/ForkLocks.h"

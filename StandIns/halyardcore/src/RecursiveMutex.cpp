@@ -1,8 +1,9 @@
 // RecursiveMutex: an owner word and a depth over a system lock word. On Linux the lock word holds
-// two bits, "locked" and "parked" (threads may be asleep on it). Taking a free word is one atomic
-// bit-set and releasing it one compare-and-swap; a released word is free for whichever thread
-// comes first, so a thread that re-enters quickly keeps the lock, and the data it guards, on its
-// own CPU instead of handing both over at every release. At most one waiter spins; the others sleep
+// the bits "locked" and "parked" (threads may be asleep on it), and "handed over" with a count of
+// starving waiters (below). Taking a free word is one atomic bit-set and releasing it one
+// compare-and-swap; a released word is free for whichever thread comes first, so a thread that
+// re-enters quickly keeps the lock, and the data it guards, on its own CPU instead of handing both
+// over at every release. At most one waiter spins; the others sleep
 // on a futex. A release enters the kernel only when it finds parked threads and no spinner, and
 // then wakes one thread and clears the mark, which that thread sets again when it acquires or goes
 // back to sleep, so no second wake is spent while the first woken thread is still on its way.
