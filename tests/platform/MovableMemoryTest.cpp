@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -460,6 +464,36 @@ TEST_F(MovableRegions, ResidentBytesInTheCacheStayUnderTheLimitAndTheMappingsSta
     Fill(MovableLock(again), kSize, 4);
     EXPECT_EQ(FirstMismatch(MovableLock(again), kSize, 4), kSize);
     MovableRelease(again);
+}
+
+// A host that locks its memory (mlock, mlockall) has the system refuse to drop the pages of a
+// cached region when the cache passes its resident limit; the releases that pass it still leave
+// errno as the caller had it.
+TEST_F(MovableRegions, ReleasesLeaveErrnoAloneWhenTheSystemKeepsLockedPages)
+{
+    constexpr uint32_t kSize = 12u << 20;
+    const uint32_t count = static_cast<uint32_t>(kRegionCacheDirtyLimit / kSize) + 2;
+    std::vector<MovableObject*> objects;
+    for (uint32_t i = 0; i < count; ++i) {
+        objects.push_back(MovableAllocate(kSize));
+        ASSERT_NE(objects.back(), nullptr);
+    }
+    // One page of the first region to go, the first whose pages the cache gives back.
+    void* locked = MovableLock(objects.front());
+    MovableUnlock(objects.front());
+    if (mlock(locked, 1) != 0) {
+        for (MovableObject* object : objects) {
+            MovableRelease(object);
+        }
+        GTEST_SKIP() << "the system lets this process lock no page in memory";
+    }
+    const RegionStats before = RegionStatistics();
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        errno = EINTR;
+        MovableRelease(objects[i]);
+        EXPECT_EQ(errno, EINTR) << "release " << i;
+    }
+    EXPECT_GT(RegionStatistics().purged, before.purged) << "the cache gave back no pages: the test provoked nothing";
 }
 
 TEST_F(MovableRegions, ARegionThatNoRequestWantsForAWhileIsUnmapped)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -84,9 +85,11 @@ void RemoveEntry(RegionCache& cache, uint32_t index)
 }
 
 // Gives back the pages of the oldest dirty entries until the dirty limit holds. Caller holds the
-// lock: a purged region must not be taken while its pages are being dropped.
+// lock: a purged region must not be taken while its pages are being dropped. The system refuses
+// pages that the host has locked in memory; errno stays as the caller had it all the same.
 void PurgeOverLimit(RegionCache& cache)
 {
+    const int callerErrno = errno;
     for (uint32_t i = 0; i < cache.count && cache.dirtyBytes + cache.lentBytes > kRegionCacheDirtyLimit; ++i) {
         Region& region = cache.entries[i].region;
         if (region.dirty == 0) {
@@ -97,6 +100,7 @@ void PurgeOverLimit(RegionCache& cache)
         region.dirty = 0;
         ++cache.purged;
     }
+    errno = callerErrno;
 }
 
 } // namespace
