@@ -5,16 +5,20 @@
 #include "Platform/Posix/MovableMemory.h"
 #include "Platform/Posix/MovableMemoryBlocks.h"
 #include "Platform/Posix/MovableMemoryRegions.h"
+#include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/SanitizerTracking.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -731,6 +735,89 @@ TEST_F(MovableRegions, ThreadsShareTheCacheWithoutHandingARegionOutTwice)
     }
     EXPECT_LE(RegionStatistics().cachedRegions, kRegionCacheCount);
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define MOVABLE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MOVABLE_TEST_TSAN 1
+#endif
+#endif
+#if !defined(MEMORY_TRACK_ASAN) && !defined(MOVABLE_TEST_TSAN) // both reserve address space as they go
+// The process's address space in use, in bytes; 0 when it cannot be read.
+std::size_t AddressSpaceInUse()
+{
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(statm);
+    }
+    return static_cast<std::size_t>(pages) * RegionPageSize();
+}
+
+// What a process near its address-space limit asks for, with released regions in the cache.
+enum class Request { NewObject, GrowthOfAnObject, ZoneHeap };
+
+// A process near its address-space limit (or its locked-memory limit), with released regions in
+// the cache: a request that no cached region can serve, and that the system can serve only once
+// those regions are given back, is served (a new large object, the growth of one past its region,
+// or the region of a zone heap), and errno stays as it was. Exit code 0: served; 1: refused; 2:
+// errno changed; 3: the limit could not be set.
+[[noreturn]] void ServePastTheCachedAddressSpace(Request request)
+{
+    constexpr uint32_t kCachedSize = 12u << 20;
+    const std::size_t cachedCapacity = RegionCapacityFor(kCachedSize + kMovableAlignment);
+    const auto count =
+        static_cast<uint32_t>(std::min<std::size_t>(kRegionCacheCount, kRegionCacheAddressLimit / cachedCapacity));
+    MovableObject* grower = MovableAllocate(kCachedSize);
+    std::vector<MovableObject*> objects;
+    for (uint32_t i = 0; i < count; ++i) {
+        objects.push_back(MovableAllocate(kCachedSize));
+    }
+    for (MovableObject* object : objects) {
+        MovableRelease(object);
+    }
+    // Larger than any cached region, so that none can serve it.
+    const auto largeSize = static_cast<uint32_t>(3 * cachedCapacity);
+    const std::size_t inUse = AddressSpaceInUse();
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    // Room for part of the large request and for no zone region.
+    limit.rlim_cur = static_cast<rlim_t>(inUse + 64 * 1024);
+    if (grower == nullptr || inUse == 0 || RegionStatistics().cachedBytes < 4 * cachedCapacity ||
+        setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::_Exit(3);
+    }
+    errno = EINTR;
+    bool served = false;
+    switch (request) {
+    case Request::NewObject:
+        served = MovableAllocate(largeSize) != nullptr;
+        break;
+    case Request::GrowthOfAnObject:
+        served = MovableReAllocate(grower, largeSize) == grower;
+        break;
+    case Request::ZoneHeap:
+        served = PrivateHeapCreate(0, 261'376) != nullptr;
+        break;
+    }
+    std::_Exit(!served ? 1 : errno != EINTR ? 2 : 0);
+}
+
+TEST(MovableRegionsDeathTest, ARequestThatOnlyTheCachedAddressSpaceLeavesRoomForIsServed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<Request, const char*> cases[] = {{Request::NewObject, "new large object"},
+                                                     {Request::GrowthOfAnObject, "growth of a large object"},
+                                                     {Request::ZoneHeap, "zone heap"}};
+    for (const auto& [request, name] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(ServePastTheCachedAddressSpace(request), ::testing::ExitedWithCode(0), "");
+    }
+}
+#endif
 
 #if defined(MEMORY_TRACK_ASAN)
 TEST(MovableRegionsDeathTest, ASanReportsUseAfterReleaseAndOverflowOfARegion)

@@ -103,6 +103,23 @@ void PurgeOverLimit(RegionCache& cache)
     errno = callerErrno;
 }
 
+// A request the system refuses while released regions lie in the cache is asked again once they
+// are given back: their address space, or for a host that locks its memory their locked pages,
+// may be what it lacks. Without this the cache would refuse what the system could serve. errno is
+// left as the caller had it when the second request is served.
+void* MapNewRegion(std::size_t capacity)
+{
+    const int callerErrno = errno;
+    void* base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED && RegionCacheFlush()) {
+        base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base != MAP_FAILED) {
+            errno = callerErrno;
+        }
+    }
+    return base == MAP_FAILED ? nullptr : base;
+}
+
 } // namespace
 
 std::mutex& MovableRegionCacheLock() { return Cache().lock; }
@@ -192,8 +209,8 @@ bool RegionTake(std::size_t bytes, Region* region)
             return true;
         }
     }
-    void* base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
+    void* base = MapNewRegion(capacity);
+    if (base == nullptr) {
         return false;
     }
     gMapped.fetch_add(1, std::memory_order_relaxed);
@@ -229,7 +246,14 @@ bool RegionResize(Region* region, std::size_t oldBytes, std::size_t bytes)
 #if defined(MEMORY_REGIONS_REMAP)
     // The pages move with their mapping: nothing is copied, and the old addresses go away.
     TrackUnpoison(region->base, region->capacity);
+    const int callerErrno = errno;
     void* moved = mremap(region->base, region->capacity, capacity, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED && RegionCacheFlush()) { // as for a new region (MapNewRegion)
+        moved = mremap(region->base, region->capacity, capacity, MREMAP_MAYMOVE);
+        if (moved != MAP_FAILED) {
+            errno = callerErrno;
+        }
+    }
     if (moved == MAP_FAILED) {
         TrackPoison(region->base, region->capacity);
         return false;
@@ -308,7 +332,7 @@ RegionStats RegionStatistics()
                        cache.lentBytes};
 }
 
-void RegionCacheFlush()
+bool RegionCacheFlush()
 {
     Region unmapNow[kRegionCacheCount];
     uint32_t unmapCount = 0;
@@ -323,6 +347,7 @@ void RegionCacheFlush()
     for (uint32_t i = 0; i < unmapCount; ++i) {
         Unmap(unmapNow[i]);
     }
+    return unmapCount != 0;
 }
 
 } // namespace Memory::Platform::Posix

@@ -70,14 +70,18 @@ std::size_t RegionCapacityFor(std::size_t bytes);
 // capacity; failing that, a larger one fits when its resident bytes beyond the class's capacity
 // still fit the cache's budget, which then counts them as lent until the region comes back: so a
 // region whose pages are resident serves a request that will likely grow into it, and the bytes
-// held that way and in the cache together never pass kRegionCacheDirtyLimit. False when the
-// system has no room. Under ASan the whole region is poisoned.
+// held that way and in the cache together never pass kRegionCacheDirtyLimit. A mapping the
+// system refuses is asked again after every cached region has gone back to it, so the cache never
+// holds what a request needs. False when the system has no room even then. Under ASan the whole
+// region is poisoned.
 bool RegionTake(std::size_t bytes, Region* region);
 
 // Resizes `region`, which holds `oldBytes`, in place or by remapping so that it holds `bytes`:
 // growth past the capacity remaps (possibly moving, the first oldBytes kept), a shrink whose class
-// capacity is at most half the region's gives the tail back, anything else changes nothing. False, with the region as
-// it was, when the system refuses. The poisoning under ASan is the caller's to set afterwards.
+// capacity is at most half the region's gives the tail back, anything else changes nothing. A
+// remapping the system refuses is asked again after the cache has gone back to it, as in
+// RegionTake. False, with the region as it was, when the system refuses even then. The poisoning
+// under ASan is the caller's to set afterwards.
 bool RegionResize(Region* region, std::size_t oldBytes, std::size_t bytes);
 
 // The system's page size.
@@ -119,8 +123,9 @@ struct RegionStats {
 };
 RegionStats RegionStatistics();
 
-// Unmaps every cached region.
-void RegionCacheFlush();
+// Unmaps every cached region; whether there was one. Also for other storage whose mapping the
+// system refuses: the cache's address space may be what it lacks.
+bool RegionCacheFlush();
 
 } // namespace Memory::Platform::Posix
 

@@ -6,6 +6,7 @@
 
 #include "Platform/Posix/ForkLocks.h"
 #include "Platform/Posix/KeptRegions.h"
+#include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/ProcessThreads.h"
 #include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -866,7 +868,16 @@ void* MapRegion(uint32_t bytes)
             return region;
         }
     }
+    const int callerErrno = errno;
     void* region = bytes == kStandardRegionBytes ? CarveRegion(bytes) : MapRegionAlone(bytes);
+    // Refused: the released large regions that the movable-memory cache keeps may hold the address
+    // space (or the locked pages) it lacks, so they go back and the system is asked once more.
+    if (region == nullptr && RegionCacheFlush()) {
+        region = bytes == kStandardRegionBytes ? CarveRegion(bytes) : MapRegionAlone(bytes);
+        if (region != nullptr) {
+            errno = callerErrno;
+        }
+    }
     if (region == nullptr) {
         return nullptr;
     }
