@@ -350,6 +350,50 @@ TEST(RecursiveMutex, WaitersKeptOutLongAreServedBeforeTheOwnerGetsItBack)
 #endif
 }
 
+// Starving waiters are served in the order they began to starve, also when the later one is awake
+// at the handover and the earlier one asleep: otherwise a sleeper woken for a handover that a
+// waiter starving since just now has taken goes back to sleep behind every other, and can lose so
+// again and again, each time a whole round of them later. The owner keeps the mutex until the first
+// waiter counts itself starving and has had time to fall asleep, then until the second counts
+// itself, and lets go at once, while that one still looks out for the handover. (A round in which
+// the owner comes late finds both asleep in order, and shows nothing.)
+TEST(RecursiveMutex, StarvingWaitersAreServedInTheOrderTheyBeganToStarve)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's lock decides who gets the mutex here";
+#else
+    RecursiveMutex mutex;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<char> served; // only the mutex orders it
+        FinishWithin(60s, "the starving waiters", [&] {
+            mutex.Lock("owner");
+            auto wait = [&](char name) {
+                return std::thread([&, name] {
+                    mutex.Lock("waiter");
+                    served.push_back(name);
+                    mutex.Unlock();
+                });
+            };
+            std::thread first = wait('1');
+            while (mutex.StarvingWaiters() != 1) {
+                std::this_thread::yield();
+            }
+            // The pause only lets the first waiter fall asleep; nothing is timed.
+            std::this_thread::sleep_for(20ms);
+            std::thread second = wait('2');
+            while (mutex.StarvingWaiters() != 2) {
+                std::this_thread::yield();
+            }
+            mutex.Unlock();
+            first.join();
+            second.join();
+        });
+        EXPECT_EQ(std::string(served.begin(), served.end()), "12") << "round " << round;
+        EXPECT_EQ(mutex.StarvingWaiters(), 0u) << "round " << round;
+    }
+#endif
+}
+
 // A waiter kept out past the bound (10 ms) is served by the next handover only once it counts
 // itself starving, so it must not first spin again as any waiter may: a spin that the owner's
 // threads keep winning lasts some milliseconds more. The owner keeps the mutex throughout, so the

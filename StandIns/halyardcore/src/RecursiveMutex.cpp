@@ -8,9 +8,10 @@
 // then wakes one thread and clears the mark, which that thread sets again when it acquires or goes
 // back to sleep, so no second wake is spent while the first woken thread is still on its way.
 // That freedom is bounded: a waiter kept out for longer than 10 ms marks itself starving, and from
-// then on every release hands the lock straight to a starving waiter (the word stays held for it,
-// and only starving sleepers are woken) until none is left. Without the bound, threads that keep
-// calling keep the lock among themselves and a sleeper can wait for a tenth of a second or more.
+// then on every release hands the lock straight to a starving waiter, in the order they began to
+// starve (the word stays held for it, and only it is woken), until none is left. Without the
+// bound, threads that keep calling keep the lock among themselves and a sleeper can wait for a
+// tenth of a second or more.
 // The bound is that long because every change of owner costs the new one its cache: with 1 ms,
 // four threads churning handles went a third to a half slower; with 10 ms, 5 to 10 percent.
 // On Windows the lock word is a slim reader/writer lock taken exclusively, which spins and parks
@@ -30,6 +31,7 @@
 #else
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -108,17 +110,22 @@ constexpr std::uint32_t kLocked = 1; // a thread owns the word
 // it cannot tell whether others still sleep. A mark that outlives the last sleeper costs one
 // needless wake call and nothing else.
 constexpr std::uint32_t kParked = 2;
-// Set with kLocked by a release that hands the word to a starving waiter, which clears it as it
-// takes over; nobody else takes a word so marked.
+// Set with kLocked by a release that hands the word to the starving waiter whose turn has come
+// (see starvingServed_), which clears it as it takes over; nobody else takes a word so marked.
 constexpr std::uint32_t kHandedOver = 4;
 // The bits from here up count the starving waiters: those that have waited longer than
 // kStarvingAfterNs. While there is one, every release hands the word over instead of freeing it.
 constexpr std::uint32_t kStarvingOne = 8;
 constexpr std::int64_t kStarvingAfterNs = 10000000;
 
-// The futex wake sets: a release wakes any sleeper, a handover only the starving ones.
+// The futex wake sets on the lock word: a release wakes a sleeper that is not starving, a handover
+// the starving waiter whose turn has come (the only one asleep there). The starving waiters whose
+// turn has not come sleep on the turn served instead, each in the set of a bit chosen by its turn,
+// which the taker of the turn before wakes (with more than 32 starving, those whose turns share
+// the bit wake with it, and sleep again).
 constexpr std::uint32_t kSleeperSet = 1;
 constexpr std::uint32_t kStarvingSet = 2;
+std::uint32_t TurnSet(std::uint32_t turn) { return 1u << (turn % 32); }
 
 // The spinner word: bit 0 is set while a waiter spins; the bits above hold the spinner's patience,
 // which the next spinner takes over.
@@ -211,14 +218,36 @@ void FutexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected, std::u
     errno = callerErrno;
 }
 
-void FutexWakeOne(std::atomic<std::uint32_t>& state)
+void FutexWakeSleeper(std::atomic<std::uint32_t>& state)
 {
-    syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_BITSET_PRIVATE, 1, nullptr, nullptr, kSleeperSet);
 }
 
 void FutexWakeStarving(std::atomic<std::uint32_t>& state)
 {
     syscall(SYS_futex, FutexWord(state), FUTEX_WAKE_BITSET_PRIVATE, 1, nullptr, nullptr, kStarvingSet);
+}
+
+// Whether the starving waiter of `turn` may take the word it has just seen. A word seen free or
+// handed over was left so by a release, and the turn served was set before it by the last starving
+// taker; a look at the word again, with acquire order (the word seen may have been read relaxed),
+// makes that store visible.
+bool TurnHasCome(const std::atomic<std::uint32_t>& state, const std::atomic<std::uint32_t>& served, std::uint32_t turn)
+{
+    static_cast<void>(state.load(std::memory_order_acquire));
+    return served.load(std::memory_order_seq_cst) == turn;
+}
+
+// After the starving waiter of `turn` has taken the word: serves the next turn, and wakes its
+// waiter if there is one, which may be asleep on the turn served. Sequentially consistent, as the
+// waiters' taking of turns and their look at the turn served before they sleep on it: either this
+// sees the next turn taken, or its waiter sees it served.
+void ServeNextTurn(std::atomic<std::uint32_t>& served, const std::atomic<std::uint32_t>& turns, std::uint32_t turn)
+{
+    served.store(turn + 1, std::memory_order_seq_cst);
+    if (turns.load(std::memory_order_seq_cst) != turn + 1) {
+        syscall(SYS_futex, FutexWord(served), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr, TurnSet(turn + 1));
+    }
 }
 
 // Takes a free word as it stands, adding the parked mark for a thread that has slept (see kParked)
@@ -321,16 +350,23 @@ std::uint32_t AwaitHandOver(std::atomic<std::uint32_t>& state)
 // needs no wake while it spins; a crowd of spinners would fight over the word's cache line at every
 // release and slow down the owner. The others sleep until a release wakes them, and then compete
 // for the word again like any newcomer. A waiter that this leaves out for longer than
-// kStarvingAfterNs (its sleeps and its spin end there at the latest) counts itself starving and
-// waits for a release to hand the word to it, asleep in the wake set that only such releases wake.
+// kStarvingAfterNs (its sleeps and its spin end there at the latest) takes a turn, counts itself
+// starving, and waits for its turn, asleep on the turn served, and then for a release to hand the
+// word to it, asleep in the wake set that only such releases wake. In turn, because a handover
+// wakes one sleeper, and one that woke to find the word taken by a waiter starving since just now
+// would sleep again behind all the others, and could lose so again and again. The turns are waited
+// for on a word of their own, which only moves forward, since a lock word handed over for the
+// turn after this waiter's can look as it did when handed over for this one's.
 __attribute__((noinline)) void TakeContended(const RecursiveMutex* mutex, std::atomic<std::uint32_t>& state,
                                              std::atomic<std::uint32_t>& spinner,
-                                             const std::atomic<void (*)()>& waiterWork)
+                                             const std::atomic<void (*)()>& waiterWork,
+                                             std::atomic<std::uint32_t>& turns, std::atomic<std::uint32_t>& served)
 {
     const std::int64_t sinceNs = MonotonicNs();
     bool hasSlept = false;
     bool starving = false;
     bool starvingHasSpun = false;
+    std::uint32_t turn = 0;
     for (;;) {
         // A waiter woken after the bound counts itself starving below without spinning again.
         if (!starving && (!hasSlept || MonotonicNs() - sinceNs <= kStarvingAfterNs) &&
@@ -341,24 +377,42 @@ __attribute__((noinline)) void TakeContended(const RecursiveMutex* mutex, std::a
         }
         std::uint32_t seen = state.load(std::memory_order_seq_cst);
         for (;;) {
+            // A starving waiter takes the word, free or handed over, only in its turn.
             if ((seen & kLocked) == 0) {
-                if (TryTakeFree(state, seen, hasSlept, starving)) {
-                    return;
+                if (!starving || TurnHasCome(state, served, turn)) {
+                    if (TryTakeFree(state, seen, hasSlept, starving)) {
+                        if (starving) {
+                            ServeNextTurn(served, turns, turn);
+                        }
+                        return;
+                    }
+                    continue;
                 }
-                continue;
-            }
-            if (starving && (seen & kHandedOver) != 0) {
+            } else if (starving && (seen & kHandedOver) != 0 && TurnHasCome(state, served, turn)) {
                 if (TryTakeHandedOver(state, seen)) {
+                    ServeNextTurn(served, turns, turn);
                     return;
                 }
                 continue;
             }
             if (!starving && MonotonicNs() - sinceNs > kStarvingAfterNs) {
                 // Counted before the next look, so that a release from now on either hands the
-                // word over or has freed it already, and the look below sees which.
+                // word over or has freed it already, and the look below sees which. The turn is
+                // taken first, so that every waiter counted has one.
+                turn = turns.fetch_add(1, std::memory_order_seq_cst);
                 seen = state.fetch_add(kStarvingOne, std::memory_order_seq_cst) + kStarvingOne;
                 starving = true;
                 continue;
+            }
+            if (starving) {
+                const std::uint32_t servedNow = served.load(std::memory_order_seq_cst);
+                if (servedNow != turn) {
+                    // Earlier turns come first: asleep until the turn served has moved on.
+                    FutexWait(served, servedNow, TurnSet(turn), 0);
+                    hasSlept = true;
+                    seen = state.load(std::memory_order_seq_cst);
+                    continue;
+                }
             }
             if (starving && !starvingHasSpun) {
                 // The next release hands the word over: a waiter that is awake for it takes it at
@@ -389,13 +443,13 @@ void WakeAfterRelease(std::atomic<std::uint32_t>& state, std::atomic<std::uint32
         return;
     }
     if ((state.fetch_and(~kParked, std::memory_order_relaxed) & kParked) != 0) {
-        FutexWakeOne(state);
+        FutexWakeSleeper(state);
     }
 }
 
 // The release of a word that others have marked (`seen`): while waiters starve, the word stays held
-// and is marked as handed over, so that nobody else can take it before a starving waiter does, and
-// the starving sleepers are woken; otherwise it is freed, and a sleeper woken if one may sleep.
+// and is marked as handed over, so that nobody but the starving waiter whose turn has come takes
+// it, and that one is woken; otherwise it is freed, and a sleeper woken if one may sleep.
 // Sequentially consistent, as the spinner's clearing of its active bit: either the release sees
 // the spinner still active, or the spinner's next look sees the release.
 __attribute__((noinline)) void ReleaseMarkedWord(std::atomic<std::uint32_t>& state, std::atomic<std::uint32_t>& spinner,
@@ -487,7 +541,7 @@ inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
         ++depth_;
         return;
     }
-    TakeContended(this, state_, spinner_, waiterWork_);
+    TakeContended(this, state_, spinner_, waiterWork_, starvingTurns_, starvingServed_);
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 #endif
@@ -626,6 +680,8 @@ void RecursiveMutex::ForgetWaitersAfterFork() const noexcept
     // learnt stays.
     spinner_.fetch_and(~kSpinnerActive, std::memory_order_relaxed);
     state_.fetch_and(kLocked, std::memory_order_relaxed); // no parked mark and no starving waiters
+    starvingTurns_.store(0, std::memory_order_relaxed);
+    starvingServed_.store(0, std::memory_order_relaxed);
 }
 #endif
 

@@ -124,8 +124,9 @@ private:
     // state. Only the owner-less transitions go through it: recursion is counted below.
     mutable void* systemLock_ = nullptr;
 #else
-    // Bit 0: owned; bit 1: threads may be sleeping on this word; bit 2: handed over to a starving
-    // waiter; the bits above: how many waiters are starving. All zero: free, nobody asleep.
+    // Bit 0: owned; bit 1: threads may be sleeping on this word; bit 2: handed over to the starving
+    // waiter whose turn has come; the bits above: how many waiters are starving. All zero: free,
+    // nobody asleep.
     mutable std::atomic<std::uint32_t> state_{0};
     // Bit 0: a waiting thread spins on state_, and the other waiters sleep instead of spinning too.
     // The bits above: how long the spinner lets a released state_ lie free before it takes it,
@@ -140,6 +141,14 @@ private:
     // Levels of ownership held by the owner (on Linux its top bit marks a mutex taken while the
     // process had only one thread); read and written only by the owning thread.
     mutable std::uint32_t depth_ = 0;
+#if !defined(_WIN32)
+    // The turns of the starving waiters: each takes the next number as it counts itself starving,
+    // and only the one whose number is served takes the word, so that they are served in the order
+    // they began to starve; the others sleep on starvingServed_ until it reaches theirs. Both wrap
+    // around.
+    mutable std::atomic<std::uint32_t> starvingTurns_{0};
+    mutable std::atomic<std::uint32_t> starvingServed_{0};
+#endif
 
 #if defined(HALYARD_MUTEX_ALONE_INLINE)
     // The top bit of the depth marks a mutex taken while the process had one thread, with plain
