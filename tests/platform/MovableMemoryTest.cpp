@@ -470,25 +470,34 @@ TEST_F(MovableRegions, ResidentBytesInTheCacheStayUnderTheLimitAndTheMappingsSta
     MovableRelease(again);
 }
 
-// A host that locks its memory (mlock, mlockall) has the system refuse to drop the pages of a
-// cached region when the cache passes its resident limit; the releases that pass it still leave
-// errno as the caller had it.
-TEST_F(MovableRegions, ReleasesLeaveErrnoAloneWhenTheSystemKeepsLockedPages)
+// Objects whose releases pass the cache's resident limit, the first with a page locked in memory,
+// as a host that locks its memory (mlock, mlockall) has them all: the system refuses to drop the
+// pages of the first region to go. Left empty, its objects released, when the system lets this
+// process lock no page.
+void MakeObjectsWithTheFirstPageLocked(std::vector<MovableObject*>& objects)
 {
     constexpr uint32_t kSize = 12u << 20;
     const uint32_t count = static_cast<uint32_t>(kRegionCacheDirtyLimit / kSize) + 2;
-    std::vector<MovableObject*> objects;
     for (uint32_t i = 0; i < count; ++i) {
         objects.push_back(MovableAllocate(kSize));
         ASSERT_NE(objects.back(), nullptr);
     }
-    // One page of the first region to go, the first whose pages the cache gives back.
-    void* locked = MovableLock(objects.front());
+    void* first = MovableLock(objects.front());
     MovableUnlock(objects.front());
-    if (mlock(locked, 1) != 0) {
+    if (mlock(first, 1) != 0) {
         for (MovableObject* object : objects) {
             MovableRelease(object);
         }
+        objects.clear();
+    }
+}
+
+// The releases that pass the limit leave errno as the caller had it.
+TEST_F(MovableRegions, ReleasesLeaveErrnoAloneWhenTheSystemKeepsLockedPages)
+{
+    std::vector<MovableObject*> objects;
+    ASSERT_NO_FATAL_FAILURE(MakeObjectsWithTheFirstPageLocked(objects));
+    if (objects.empty()) {
         GTEST_SKIP() << "the system lets this process lock no page in memory";
     }
     const RegionStats before = RegionStatistics();
@@ -498,6 +507,37 @@ TEST_F(MovableRegions, ReleasesLeaveErrnoAloneWhenTheSystemKeepsLockedPages)
         EXPECT_EQ(errno, EINTR) << "release " << i;
     }
     EXPECT_GT(RegionStatistics().purged, before.purged) << "the cache gave back no pages: the test provoked nothing";
+}
+
+// A region whose pages stay resident although the cache gave them back would let the cache hold
+// more resident bytes than its limit, up to its whole address space: such a region leaves the
+// cache and goes back to the system instead.
+TEST_F(MovableRegions, ARegionWhosePagesTheSystemKeepsLeavesTheCache)
+{
+    std::vector<MovableObject*> objects;
+    ASSERT_NO_FATAL_FAILURE(MakeObjectsWithTheFirstPageLocked(objects));
+    if (objects.empty()) {
+        GTEST_SKIP() << "the system lets this process lock no page in memory";
+    }
+    void* lockedData = MovableLock(objects.front());
+    MovableUnlock(objects.front());
+    void* lockedPage = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(lockedData) & ~(RegionPageSize() - 1));
+    if (madvise(lockedPage, RegionPageSize(), MADV_DONTNEED) == 0) { // the sanitizers' madvise says so
+        for (MovableObject* object : objects) {
+            MovableRelease(object);
+        }
+        GTEST_SKIP() << "the system reports locked pages as dropped";
+    }
+    const RegionStats before = RegionStatistics();
+    for (MovableObject* object : objects) {
+        MovableRelease(object);
+    }
+    const RegionStats after = RegionStatistics();
+    EXPECT_EQ(after.unmapped, before.unmapped + 1);
+    EXPECT_EQ(after.cachedRegions, objects.size() - 1);
+    EXPECT_LE(after.cachedDirtyBytes, kRegionCacheDirtyLimit);
+    unsigned char resident = 0;
+    EXPECT_NE(mincore(lockedPage, 1, &resident), 0) << "the region with the locked page is still mapped";
 }
 
 TEST_F(MovableRegions, ARegionThatNoRequestWantsForAWhileIsUnmapped)

@@ -86,19 +86,27 @@ void RemoveEntry(RegionCache& cache, uint32_t index)
 
 // Gives back the pages of the oldest dirty entries until the dirty limit holds. Caller holds the
 // lock: a purged region must not be taken while its pages are being dropped. The system refuses
-// pages that the host has locked in memory; errno stays as the caller had it all the same.
-void PurgeOverLimit(RegionCache& cache)
+// to drop pages that the host has locked in memory (mlock, mlockall): such a region leaves the
+// cache, onto `unmapNow` for the caller to unmap outside the lock, since its pages would stay
+// resident uncounted. errno stays as the caller had it.
+void PurgeOverLimit(RegionCache& cache, Region* unmapNow, uint32_t& unmapCount)
 {
     const int callerErrno = errno;
-    for (uint32_t i = 0; i < cache.count && cache.dirtyBytes + cache.lentBytes > kRegionCacheDirtyLimit; ++i) {
+    for (uint32_t i = 0; i < cache.count && cache.dirtyBytes + cache.lentBytes > kRegionCacheDirtyLimit;) {
         Region& region = cache.entries[i].region;
         if (region.dirty == 0) {
+            ++i;
             continue;
         }
-        madvise(region.base, region.dirty, MADV_DONTNEED);
+        if (madvise(region.base, region.dirty, MADV_DONTNEED) != 0) {
+            unmapNow[unmapCount++] = region;
+            RemoveEntry(cache, i);
+            continue;
+        }
         cache.dirtyBytes -= region.dirty;
         region.dirty = 0;
         ++cache.purged;
+        ++i;
     }
     errno = callerErrno;
 }
@@ -291,6 +299,7 @@ void RegionGive(const Region& region)
         return;
     }
     TrackPoison(region.base, region.capacity); // a use after release is reported, not served
+    // Every entry and the one given, at most: those that make room, then those the purge drops.
     Region unmapNow[kRegionCacheCount + 1];
     uint32_t unmapCount = 0;
     {
@@ -310,7 +319,7 @@ void RegionGive(const Region& region)
             CachedRegion{Region{region.base, region.capacity, region.dirty, 0}, cache.operations};
         cache.bytes += region.capacity;
         cache.dirtyBytes += region.dirty;
-        PurgeOverLimit(cache);
+        PurgeOverLimit(cache, unmapNow, unmapCount);
     }
     for (uint32_t i = 0; i < unmapCount; ++i) {
         Unmap(unmapNow[i]);
