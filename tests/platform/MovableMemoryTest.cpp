@@ -798,13 +798,13 @@ std::size_t AddressSpaceInUse()
 }
 
 // What a process near its address-space limit asks for, with released regions in the cache.
-enum class Request { NewObject, GrowthOfAnObject, ZoneHeap };
+enum class Request { NewObject, GrowthOfAnObject, ZoneHeap, SmallObjectOfANewClass };
 
 // A process near its address-space limit (or its locked-memory limit), with released regions in
 // the cache: a request that no cached region can serve, and that the system can serve only once
 // those regions are given back, is served (a new large object, the growth of one past its region,
-// or the region of a zone heap), and errno stays as it was. Exit code 0: served; 1: refused; 2:
-// errno changed; 3: the limit could not be set.
+// the region of a zone heap, or the span of a class of small objects), and errno stays as it was.
+// Exit code 0: served; 1: refused; 2: errno changed; 3: the limit could not be set.
 [[noreturn]] void ServePastTheCachedAddressSpace(Request request)
 {
     constexpr uint32_t kCachedSize = 12u << 20;
@@ -842,6 +842,9 @@ enum class Request { NewObject, GrowthOfAnObject, ZoneHeap };
     case Request::ZoneHeap:
         served = PrivateHeapCreate(0, 261'376) != nullptr;
         break;
+    case Request::SmallObjectOfANewClass: // a class's first block needs a span of its own
+        served = MovableAllocate(40'000) != nullptr;
+        break;
     }
     std::_Exit(!served ? 1 : errno != EINTR ? 2 : 0);
 }
@@ -851,7 +854,8 @@ TEST(MovableRegionsDeathTest, ARequestThatOnlyTheCachedAddressSpaceLeavesRoomFor
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::pair<Request, const char*> cases[] = {{Request::NewObject, "new large object"},
                                                      {Request::GrowthOfAnObject, "growth of a large object"},
-                                                     {Request::ZoneHeap, "zone heap"}};
+                                                     {Request::ZoneHeap, "zone heap"},
+                                                     {Request::SmallObjectOfANewClass, "small object"}};
     for (const auto& [request, name] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EXIT(ServePastTheCachedAddressSpace(request), ::testing::ExitedWithCode(0), "");
