@@ -6,6 +6,7 @@
 #include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/RegionChunks.h"
+#include "ProcNumbers.h"
 
 #include <gtest/gtest.h>
 
@@ -72,13 +73,7 @@ private:
 
 std::size_t MappingLimit()
 {
-    long limit = 0;
-    if (std::FILE* file = std::fopen("/proc/sys/vm/max_map_count", "r")) {
-        if (std::fscanf(file, "%ld", &limit) != 1) {
-            limit = 0;
-        }
-        std::fclose(file);
-    }
+    const long limit = FirstNumberIn("/proc/sys/vm/max_map_count");
     return limit > 0 ? static_cast<std::size_t>(limit) : 0;
 }
 

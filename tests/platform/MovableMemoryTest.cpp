@@ -7,6 +7,7 @@
 #include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/SanitizerTracking.h"
+#include "ProcNumbers.h"
 
 #include <gtest/gtest.h>
 
@@ -787,14 +788,8 @@ TEST_F(MovableRegions, ThreadsShareTheCacheWithoutHandingARegionOutTwice)
 // The process's address space in use, in bytes; 0 when it cannot be read.
 std::size_t AddressSpaceInUse()
 {
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) {
-            pages = 0;
-        }
-        std::fclose(statm);
-    }
-    return static_cast<std::size_t>(pages) * RegionPageSize();
+    const long pages = FirstNumberIn("/proc/self/statm");
+    return pages > 0 ? static_cast<std::size_t>(pages) * RegionPageSize() : 0;
 }
 
 // What a process near its address-space limit asks for, with released regions in the cache.

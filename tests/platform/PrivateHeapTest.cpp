@@ -5,6 +5,7 @@
 #include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
+#include "ProcNumbers.h"
 
 #include <gtest/gtest.h>
 
@@ -1021,13 +1022,7 @@ TEST(PrivateHeapRegions, InAProcessWithThreadsTheNextChunkIsMappedAheadAndGivenO
     for (uint32_t i = 0; i < kPerChunk; ++i) { // the first chunk used up
         heaps.push_back(PrivateHeapCreate(0, kZoneMaximum));
     }
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) {
-            pages = 0;
-        }
-        std::fclose(statm);
-    }
+    const long pages = FirstNumberIn("/proc/self/statm");
     rlimit saved{};
     getrlimit(RLIMIT_AS, &saved);
     rlimit limit = saved;

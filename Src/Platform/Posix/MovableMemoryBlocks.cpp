@@ -8,11 +8,8 @@
 #include "Platform/Posix/ForkLocks.h"
 #include "Platform/Posix/MovableMemoryRegions.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <mutex>
 
 namespace Memory::Platform::Posix {
@@ -84,20 +81,12 @@ Blocks& State()
 std::atomic<uint64_t> gSpansMapped{0};
 
 // Mappings are page-aligned and spans start with a block, so every block is aligned to the
-// largest power of two that divides its class's capacity, up to the page size.
-// Called without the lock: a refusal gives back the cache of released regions (whose lock is a
-// leaf too) and asks once more, since their address space may be what the system lacks.
+// largest power of two that divides its class's capacity, up to the page size. Called without the
+// lock, since a refusal first gives back the cache of released regions (MapFreshPages).
 char* MapSpan()
 {
-    const int callerErrno = errno;
-    void* mapped = mmap(nullptr, kBlockSpanBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED && RegionCacheFlush()) {
-        mapped = mmap(nullptr, kBlockSpanBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped != MAP_FAILED) {
-            errno = callerErrno;
-        }
-    }
-    if (mapped == MAP_FAILED) {
+    void* mapped = MapFreshPages(kBlockSpanBytes);
+    if (mapped == nullptr) {
         return nullptr;
     }
     gSpansMapped.fetch_add(1, std::memory_order_relaxed);

@@ -111,23 +111,6 @@ void PurgeOverLimit(RegionCache& cache, Region* unmapNow, uint32_t& unmapCount)
     errno = callerErrno;
 }
 
-// A request the system refuses while released regions lie in the cache is asked again once they
-// are given back: their address space, or for a host that locks its memory their locked pages,
-// may be what it lacks. Without this the cache would refuse what the system could serve. errno is
-// left as the caller had it when the second request is served.
-void* MapNewRegion(std::size_t capacity)
-{
-    const int callerErrno = errno;
-    void* base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED && RegionCacheFlush()) {
-        base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base != MAP_FAILED) {
-            errno = callerErrno;
-        }
-    }
-    return base == MAP_FAILED ? nullptr : base;
-}
-
 } // namespace
 
 std::mutex& MovableRegionCacheLock() { return Cache().lock; }
@@ -167,6 +150,23 @@ std::size_t RegionCapacityFor(std::size_t bytes)
         return 0;
     }
     return static_cast<std::size_t>(capacity);
+}
+
+// A request the system refuses while released regions lie in the cache is asked again once they
+// are given back: their address space, or for a host that locks its memory their locked pages,
+// may be what it lacks. Without this the cache would refuse what the system could serve. errno is
+// left as the caller had it when the second request is served.
+void* MapFreshPages(std::size_t bytes)
+{
+    const int callerErrno = errno;
+    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED && RegionCacheFlush()) {
+        base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base != MAP_FAILED) {
+            errno = callerErrno;
+        }
+    }
+    return base == MAP_FAILED ? nullptr : base;
 }
 
 bool RegionTake(std::size_t bytes, Region* region)
@@ -217,7 +217,7 @@ bool RegionTake(std::size_t bytes, Region* region)
             return true;
         }
     }
-    void* base = MapNewRegion(capacity);
+    void* base = MapFreshPages(capacity);
     if (base == nullptr) {
         return false;
     }
@@ -256,7 +256,7 @@ bool RegionResize(Region* region, std::size_t oldBytes, std::size_t bytes)
     TrackUnpoison(region->base, region->capacity);
     const int callerErrno = errno;
     void* moved = mremap(region->base, region->capacity, capacity, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED && RegionCacheFlush()) { // as for a new region (MapNewRegion)
+    if (moved == MAP_FAILED && RegionCacheFlush()) { // as for fresh pages (MapFreshPages)
         moved = mremap(region->base, region->capacity, capacity, MREMAP_MAYMOVE);
         if (moved != MAP_FAILED) {
             errno = callerErrno;

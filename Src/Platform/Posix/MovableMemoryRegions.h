@@ -65,6 +65,10 @@ inline constexpr uint32_t kRegionCacheIdleOperations = 16384;
 // the same size; very large sizes are rounded to pages only. 0 when no region can be that large.
 std::size_t RegionCapacityFor(std::size_t bytes);
 
+// `bytes` of fresh private pages, readable and writable, or null when the system refuses them even
+// after the cache has gone back to it (see the definition). Also for other storage of this backend.
+void* MapFreshPages(std::size_t bytes);
+
 // A region of at least `bytes` bytes, from the cache when one fits, otherwise freshly mapped. A
 // cached region fits when its capacity is at least `bytes` and at most twice the class's
 // capacity; failing that, a larger one fits when its resident bytes beyond the class's capacity
