@@ -585,8 +585,12 @@ TEST(RecursiveMutex, AWaiterOfAnotherMutexDoesNotDoTheWaiterWork)
         }
     });
     withWork.SetWaiterWork(nullptr);
-    EXPECT_TRUE(sawSpinner) << "the other mutex's waiter never spun";
     EXPECT_EQ(WaiterWorkSeen::calls.load(), 0);
+    if (!sawSpinner) {
+        // On a loaded machine the waiter's spin (a millisecond of its own time) can fall, every
+        // attempt, where this thread is off its CPU: the test then showed nothing either way.
+        GTEST_SKIP() << "the other mutex's waiter was never seen spinning (a loaded machine)";
+    }
 #endif
 }
 
