@@ -318,7 +318,8 @@ TEST_F(CommitAheadTest, TheChunkMappedAheadOfTheZonesIsCommittedByAWaiterOfTheLo
         }
         EXPECT_STORAGE_CONSISTENT();
         if (!told) {
-            GTEST_SKIP() << "no zone was made on a fresh mapping while a waiter spun: the machine is too loaded to tell";
+            GTEST_SKIP()
+                << "no zone was made on a fresh mapping while a waiter spun: the machine is too loaded to tell";
         }
     }
 }

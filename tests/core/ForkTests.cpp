@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace Memory {
 namespace {
 

@@ -3,6 +3,7 @@
 // its own (one page each, of alternating protections, so that none merges with the next) and
 // releases them at the end; it runs in a child process of its own, so that no other test meets
 // the limit.
+#include "../core/support/SanitizerBuild.h"
 #include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/PrivateHeap.h"
 #include "Platform/Posix/RegionChunks.h"
@@ -19,14 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#if defined(__SANITIZE_THREAD__)
-#define MAPPING_LIMIT_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MAPPING_LIMIT_TEST_TSAN 1
-#endif
-#endif
 
 namespace {
 
@@ -207,7 +200,7 @@ int ResidentPages(const void* at, std::size_t bytes)
 
 TEST(MappingLimit, RegionsGivenBackAtTheLimitKeepErrnoAndAreMadeAgain)
 {
-#if defined(MAPPING_LIMIT_TEST_TSAN)
+#if defined(MEMORY_TEST_TSAN)
     // Its runtime maps and unmaps memory of its own as it goes, and aborts when the system refuses.
     GTEST_SKIP() << "ThreadSanitizer's runtime cannot work at the system's limit on mappings";
 #endif

@@ -3,6 +3,7 @@
 // nothing; for large objects, the cache of released regions (reuse without a system call, its
 // bounds), growth by remapping, moves across the region threshold, and ASan's view of regions.
 #include "Platform/Posix/MovableMemory.h"
+#include "../core/support/SanitizerBuild.h"
 #include "Platform/Posix/MovableMemoryBlocks.h"
 #include "Platform/Posix/MovableMemoryRegions.h"
 #include "Platform/Posix/PrivateHeap.h"
@@ -777,14 +778,7 @@ TEST_F(MovableRegions, ThreadsShareTheCacheWithoutHandingARegionOutTwice)
     EXPECT_LE(RegionStatistics().cachedRegions, kRegionCacheCount);
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define MOVABLE_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MOVABLE_TEST_TSAN 1
-#endif
-#endif
-#if !defined(MEMORY_TRACK_ASAN) && !defined(MOVABLE_TEST_TSAN) // both reserve address space as they go
+#if !defined(MEMORY_TRACK_ASAN) && !defined(MEMORY_TEST_TSAN) // both reserve address space as they go
 // The process's address space in use, in bytes; 0 when it cannot be read.
 std::size_t AddressSpaceInUse()
 {

@@ -3,6 +3,7 @@
 // a model with the heap checker run after every step, the mark of a free predecessor kept by every
 // scripted release, merge, split and resize, and (under ASan) misuse being reported.
 #include "Platform/Posix/PrivateHeap.h"
+#include "../core/support/SanitizerBuild.h"
 #include "Platform/Posix/RegionChunks.h"
 #include "Platform/Posix/SanitizerTracking.h"
 #include "ProcNumbers.h"
@@ -924,7 +925,8 @@ uint32_t CommittedPagesOfChunk(const void* chunk)
     if (mincore(const_cast<void*>(chunk), kRegionChunkBytes, resident.data()) != 0) {
         return 0;
     }
-    return static_cast<uint32_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1u) != 0; }));
+    return static_cast<uint32_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1u) != 0; }));
 }
 
 // In a process with threads, once it holds a chunk's worth of regions, the chunk after the
@@ -1005,14 +1007,7 @@ TEST(PrivateHeapRegions, InAProcessWithThreadsTheNextChunkIsMappedAheadAndGivenO
     ExpectNoFaultInAFreshProcess(&CheckChunkMappedAhead);
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define PRIVATE_HEAP_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PRIVATE_HEAP_TEST_TSAN 1
-#endif
-#endif
-#if !defined(MEMORY_TRACK_ASAN) && !defined(PRIVATE_HEAP_TEST_TSAN)
+#if !defined(MEMORY_TRACK_ASAN) && !defined(MEMORY_TEST_TSAN)
 // A process near its address-space limit, with room for a few regions but not for the reservation
 // a chunk takes (twice its size), still gets its zone heaps, each region mapped alone, and errno
 // stays as it was. Exit code 0: all well; 3: the limit could not be set; 1: a fault.

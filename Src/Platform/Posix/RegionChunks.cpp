@@ -20,10 +20,10 @@ namespace {
 
 struct ChunkCursor {
     std::mutex lock;
-    char* next;     // the next region to hand out, or null
-    char* end;      // the end of the cursor's chunk
-    uint32_t held;  // regions handed out and not given back
-    char* ahead;    // an advised chunk mapped for the cursor to move on to, or null
+    char* next;      // the next region to hand out, or null
+    char* end;       // the end of the cursor's chunk
+    uint32_t held;   // regions handed out and not given back
+    char* ahead;     // an advised chunk mapped for the cursor to move on to, or null
     bool aheadTaken; // whether TakeChunkToCommit gave `ahead` out
 };
 

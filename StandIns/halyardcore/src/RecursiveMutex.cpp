@@ -3,17 +3,16 @@
 // starving waiters (below). Taking a free word is one atomic bit-set and releasing it one
 // compare-and-swap; a released word is free for whichever thread comes first, so a thread that
 // re-enters quickly keeps the lock, and the data it guards, on its own CPU instead of handing both
-// over at every release. At most one waiter spins; the others sleep
-// on a futex. A release enters the kernel only when it finds parked threads and no spinner, and
-// then wakes one thread and clears the mark, which that thread sets again when it acquires or goes
-// back to sleep, so no second wake is spent while the first woken thread is still on its way.
-// That freedom is bounded: a waiter kept out for longer than 10 ms marks itself starving, and from
-// then on every release hands the lock straight to a starving waiter, in the order they began to
-// starve (the word stays held for it, and only it is woken), until none is left. Without the
-// bound, threads that keep calling keep the lock among themselves and a sleeper can wait for a
-// tenth of a second or more.
-// The bound is that long because every change of owner costs the new one its cache: with 1 ms,
-// four threads churning handles went a third to a half slower; with 10 ms, 5 to 10 percent.
+// over at every release. At most one waiter spins; the others sleep on a futex. A release enters
+// the kernel only when it finds parked threads and no spinner, and then wakes one thread and clears
+// the mark, which that thread sets again when it acquires or goes back to sleep, so no second wake
+// is spent while the first woken thread is still on its way. That freedom is bounded: a waiter kept
+// out for longer than 10 ms marks itself starving, and from then on every release hands the lock
+// straight to a starving waiter, in the order they began to starve (the word stays held for it, and
+// only it is woken), until none is left. Without the bound, threads that keep calling keep the lock
+// among themselves and a sleeper can wait for a tenth of a second or more. The bound is that long
+// because every change of owner costs the new one its cache: with 1 ms, four threads churning
+// handles went a third to a half slower; with 10 ms, 5 to 10 percent.
 // On Windows the lock word is a slim reader/writer lock taken exclusively, which spins and parks
 // by itself.
 //
