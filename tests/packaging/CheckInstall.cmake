@@ -1,7 +1,8 @@
-# Installs the build tree into a fresh prefix, checks what it holds, then builds and runs the C
-# consumer against it through find_package(Memory CONFIG) (CONSUMER=cmake) or through pkg-config
-# (CONSUMER=pkg-config, with PKG_CONFIG the program; without one the check reports itself skipped).
-# Run as: cmake -DCONSUMER=cmake|pkg-config [-DPKG_CONFIG=..] -DBUILD_DIR=.. -DWORK_DIR=..
+# Installs the build tree into a fresh prefix, moves the installed tree to another folder, checks
+# what it holds, then builds and runs the C consumer against it through find_package(Memory CONFIG)
+# (CONSUMER=cmake, with VERSION the project's version) or through pkg-config (CONSUMER=pkg-config,
+# with PKG_CONFIG the program; without one the check reports itself skipped).
+# Run as: cmake -DCONSUMER=cmake|pkg-config [-DPKG_CONFIG=..] -DVERSION=.. -DBUILD_DIR=.. -DWORK_DIR=..
 #   -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=.. [-DC_FLAGS=..] -DGENERATOR=..
 #   -DMAKE_PROGRAM=.. -P CheckInstall.cmake
 # C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library;
@@ -15,8 +16,11 @@ if(CONSUMER STREQUAL "pkg-config" AND NOT PKG_CONFIG)
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
+# The tree is used from another place than the one it was installed to, as a packaged or copied
+# install is: each of its parts finds the others from its own place, none by the install prefix.
 set(prefix ${WORK_DIR}/prefix)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)
+file(RENAME ${WORK_DIR}/installed ${prefix})
 
 file(GLOB_RECURSE config_file ${prefix}/*/MemoryConfig.cmake)
 file(GLOB_RECURSE pc_file ${prefix}/*/Memory.pc)
@@ -46,7 +50,7 @@ message(STATUS "installed memory-host: ${last_output}")
 if(CONSUMER STREQUAL "cmake")
   # CMake gives the program a run path to the installed library it links: no search path is set.
   run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
-    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix} -DMEMORY_VERSION=${VERSION}
     -DCONSUMER_SOURCE=${CONSUMER_SOURCE} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
   run(${WORK_DIR}/cmake-consumer/MemoryConsumer)

@@ -13,3 +13,18 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_PROJECT} -B ${WORK_DIR} -G ${GENERATOR}
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${WORK_DIR}/MemoryConsumer)
 message(STATUS "add_subdirectory consumer: ${last_output}")
+
+# The project's ctest runs its own test and none of Memory's.
+run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --show-only=json-v1)
+string(JSON test_count LENGTH "${last_output}" tests)
+set(test_names "")
+if(test_count GREATER 0)
+  math(EXPR last "${test_count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${last_output}" tests ${index} name)
+    list(APPEND test_names ${name})
+  endforeach()
+endif()
+if(NOT test_names STREQUAL "consumer")
+  message(FATAL_ERROR "the project's tests are '${test_names}', not its own 'consumer' alone")
+endif()

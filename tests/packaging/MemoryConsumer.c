@@ -1,5 +1,6 @@
 /* A C caller of the library: includes the public header as C and calls every export once, so the
- * header's C form, the export names and the linkage are checked together. Exits non-zero with a
+ * header's C form, the export names and the linkage are checked together. The build also compiles
+ * it as C++ (memory-cxx-consumer), so it keeps to the C that is C++ as well. Exits non-zero with a
  * message on the first wrong result. */
 #include <Memory.h>
 
