@@ -12,6 +12,12 @@ set_target_properties(Memory PROPERTIES
   OUTPUT_NAME Memory
   IMPORT_PREFIX ""
   IMPORT_SUFFIX ".lib")
+# The module-definition file is installed beside the import library: a host whose linker does not
+# read the GNU import library (Memory.lib of a mingw-w64 build) makes its own from it
+# (lib /def:Memory.def).
+if(MEMORY_INSTALL)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Memory.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 # Only the toolchain-specific part is conditional, so that an MSVC build stays possible.
 if(MINGW)
   target_sources(Memory PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MinGWNoStaticTls.c)

@@ -1,13 +1,15 @@
 # Installs the build tree into a fresh prefix, moves the installed tree to another folder, checks
 # what it holds, then builds and runs the C consumer against it through find_package(Memory CONFIG)
 # (CONSUMER=cmake, with VERSION the project's version) or through pkg-config (CONSUMER=pkg-config,
-# with PKG_CONFIG the program; without one the check reports itself skipped).
-# Run as: cmake -DCONSUMER=cmake|pkg-config [-DPKG_CONFIG=..] -DVERSION=.. -DBUILD_DIR=.. -DWORK_DIR=..
-#   -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=.. [-DC_FLAGS=..] -DGENERATOR=..
-#   -DMAKE_PROGRAM=.. -P CheckInstall.cmake
+# with PKG_CONFIG the program; without one the check reports itself skipped). CONSUMER=none checks
+# what the tree holds and runs nothing, for a cross build; WINDOWS=ON when the build is for Windows.
+# Run as: cmake -DCONSUMER=cmake|pkg-config|none [-DWINDOWS=ON] [-DPKG_CONFIG=..] -DVERSION=..
+#   -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_SOURCE=.. -DCONSUMER_PROJECT=.. -DC_COMPILER=..
+#   [-DC_FLAGS=..] -DGENERATOR=.. -DMAKE_PROGRAM=.. -P CheckInstall.cmake
 # C_FLAGS are the build's own C flags (-m32 on the 32-bit target), so the consumers match the library;
 # GENERATOR and MAKE_PROGRAM are the build's own, so the consumer needs no other build tool.
 include(${CMAKE_CURRENT_LIST_DIR}/RunStep.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ExportNames.cmake) # memory_compare_exports
 
 if(CONSUMER STREQUAL "pkg-config" AND NOT PKG_CONFIG)
   # The test's SKIP_REGULAR_EXPRESSION matches this line.
@@ -36,9 +38,26 @@ file(GLOB_RECURSE headers RELATIVE ${prefix} ${prefix}/include/*)
 if(NOT headers STREQUAL "include/Memory.h")
   message(FATAL_ERROR "the install's headers are '${headers}', not include/Memory.h alone")
 endif()
-file(GLOB link_names ${libdir}/libhalyardcore.so ${libdir}/libPlinthFoundation.so ${libdir}/libhalyardunittesting.so)
+if(WINDOWS)
+  # The DLLs are in bin/, the import library in lib/ with the module-definition file, from which a
+  # host whose linker does not read the GNU import library makes its own.
+  foreach(file bin/Memory.dll lib/Memory.lib lib/Memory.def)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "the install lacks ${file}")
+    endif()
+  endforeach()
+  file(STRINGS ${prefix}/lib/Memory.def def_lines REGEX "^[ \t]+[A-Za-z]")
+  list(TRANSFORM def_lines STRIP)
+  memory_compare_exports("${def_lines}")
+  file(GLOB link_names ${libdir}/*halyardcore* ${libdir}/*PlinthFoundation* ${libdir}/*halyardunittesting*)
+else()
+  file(GLOB link_names ${libdir}/libhalyardcore.so ${libdir}/libPlinthFoundation.so ${libdir}/libhalyardunittesting.so)
+endif()
 if(link_names)
   message(FATAL_ERROR "the install offers stand-ins to link against: ${link_names}")
+endif()
+if(CONSUMER STREQUAL "none")
+  return()
 endif()
 
 # The installed host program finds the installed library, and the library its host libraries,
