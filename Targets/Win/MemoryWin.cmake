@@ -16,7 +16,8 @@ set_target_properties(Memory PROPERTIES
 # read the GNU import library (Memory.lib of a mingw-w64 build) makes its own from it
 # (lib /def:Memory.def).
 if(MEMORY_INSTALL)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Memory.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Memory.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT Memory)
 endif()
 # Only the toolchain-specific part is conditional, so that an MSVC build stays possible.
 if(MINGW)

@@ -20,5 +20,5 @@ add_custom_target(MemoryMinGWRuntime ALL
   COMMENT "Placing the GCC runtime DLLs beside Memory.dll"
   VERBATIM)
 if(MEMORY_INSTALL)
-  install(FILES ${memory_mingw_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${memory_mingw_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Memory)
 endif()

@@ -56,6 +56,20 @@ endif()
 if(link_names)
   message(FATAL_ERROR "the install offers stand-ins to link against: ${link_names}")
 endif()
+
+# The Memory component, which a host that has its own core libraries installs alone, is the whole
+# tree less our stand-ins of those libraries and memory-host, which needs them.
+set(component_prefix ${WORK_DIR}/component)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${component_prefix} --component Memory)
+file(GLOB_RECURSE whole RELATIVE ${prefix} ${prefix}/*)
+file(GLOB_RECURSE component RELATIVE ${component_prefix} ${component_prefix}/*)
+set(stand_in_pattern "(halyardcore|PlinthFoundation|halyardunittesting|memory-host)[^/]*$")
+set(expected_component ${whole})
+list(FILTER expected_component EXCLUDE REGEX ${stand_in_pattern})
+if(NOT component STREQUAL expected_component)
+  message(FATAL_ERROR "the Memory component holds '${component}', not '${expected_component}'")
+endif()
+
 if(CONSUMER STREQUAL "none")
   return()
 endif()
