@@ -23,7 +23,13 @@
 #include <utility>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX // the mingw-w64 C++ headers define it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -490,6 +496,79 @@ TEST(SmallBlockAllocatorThreads, ReleasesAfterTheThreadsCacheIsGoneStillWork)
     });
     worker.join();
     EXPECT_EQ(outcome.load(), 1);
+}
+#endif
+
+#if defined(_WIN32)
+std::atomic<bool> churnWarm{false};
+
+// Refills this thread's list of `size` blocks from the central list and drains it back there,
+// round after round; the blocks come from its first round, so no later round carves a span.
+DWORD WINAPI ChurnCentralList(void*)
+{
+    constexpr unsigned kSize = 300;
+    static void* blocks[3 * 64];
+    const uint32_t count = 3 * Classes::kBatchSizes[Classes::ClassOf(kSize)];
+    for (;;) {
+        for (uint32_t i = 0; i < count; ++i) {
+            blocks[i] = Allocator::Allocate(kSize);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            Allocator::Dispose(blocks[i], kSize);
+        }
+        churnWarm.store(true);
+    }
+}
+
+DWORD WINAPI ReadCentralList(void*) { return static_cast<DWORD>(Classes::CentralFreeBlocks(Classes::ClassOf(300))); }
+
+// Called back once the allocator has given the thread's cache back (its slot was taken first), as
+// the system ends the thread: asks for a block and gives it back again.
+void WINAPI AllocateAtThreadEnd(void* value)
+{
+    if (value != nullptr) {
+        Allocator::Dispose(Allocator::Allocate(300), 300);
+    }
+}
+
+// A process that ends while another of its threads holds the central list of a class, and the
+// ending thread's cache holds blocks of that class. The system ends the other threads wherever they
+// are before it gives the ending thread's cache back, so that list is never released; after that a
+// module of the ending thread asks for a block of the class and gives it back. Exit code 0: the
+// process ended; 3: the worker was never caught holding the list.
+[[noreturn]] void ExitWhileAnEndedThreadHoldsACentralList()
+{
+    FlsSetValue(FlsAlloc(&AllocateAtThreadEnd), &churnWarm);
+    void* kept[10];
+    for (void*& block : kept) {
+        block = Allocator::Allocate(300);
+    }
+    for (void* block : kept) {
+        Allocator::Dispose(block, 300); // in this thread's cache until the process ends
+    }
+    HANDLE worker = CreateThread(nullptr, 0, &ChurnCentralList, nullptr, 0, nullptr);
+    while (!churnWarm.load()) {
+        Sleep(1);
+    }
+    // The worker is stopped, again and again, until a reader of the central list cannot get it.
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        SuspendThread(worker);
+        HANDLE reader = CreateThread(nullptr, 0, &ReadCentralList, nullptr, 0, nullptr);
+        if (WaitForSingleObject(reader, 50) == WAIT_TIMEOUT) {
+            std::exit(0); // the worker holds it, stopped: the process ends now
+        }
+        CloseHandle(reader);
+        ResumeThread(worker);
+    }
+    std::_Exit(3);
+}
+
+TEST(SmallBlockAllocatorDeathTest, AProcessEndsWhileAnEndedThreadHoldsACentralList)
+{
+    if (!Classes::kClassesInUse) {
+        GTEST_SKIP() << "no central lists in this build";
+    }
+    EXPECT_EXIT(ExitWhileAnEndedThreadHoldsACentralList(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

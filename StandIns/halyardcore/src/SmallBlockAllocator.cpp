@@ -90,6 +90,13 @@ struct alignas(64) CentralList {
     char* spanEnd = nullptr;
 };
 
+// Whether the process has begun to end. Windows ends every other thread first, wherever it is,
+// and then gives the ending thread's cache back and runs the modules' static destructors on that
+// thread: a central list that an ended thread held then stays held for good, so from then on no
+// central list is taken. Blocks given back are left where they lie, and a block asked for is a
+// block of its own from the C library, which the process does not outlive.
+bool CentralListsAbandoned();
+
 CentralList& Central(unsigned index)
 {
     // Never destroyed: blocks may be released by the static destructors of any module.
@@ -100,7 +107,7 @@ CentralList& Central(unsigned index)
 // Splices the `count` blocks of the list from `head` onto the central list of class `index`.
 void GiveToCentral(unsigned index, FreeBlock* head, uint32_t count)
 {
-    if (count == 0) {
+    if (count == 0 || CentralListsAbandoned()) {
         return;
     }
     FreeBlock* tail = head;
@@ -182,6 +189,9 @@ struct CacheOwner {
 
 inline ThreadCache* LoadCache() { return tCache; }
 
+// A process that exits here lets its other threads run on through the exit handlers.
+bool CentralListsAbandoned() { return false; }
+
 // The calling thread's cache, made on first use; null while the thread is ending.
 [[gnu::noinline]] ThreadCache* AttachCache()
 {
@@ -201,12 +211,24 @@ ThreadCache* const kCacheGone = reinterpret_cast<ThreadCache*>(std::uintptr_t{1}
 
 void WINAPI ReturnCacheAtThreadEnd(void* value);
 
+// The system's own record of whether the process has begun to end, where it has one.
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+ShutdownQuery FindShutdownQuery()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FARPROC query = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
+    return reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(query));
+}
+
 struct CacheSlots {
     DWORD tls = TlsAlloc();
     DWORD fls = FlsAlloc(&ReturnCacheAtThreadEnd);
+    ShutdownQuery processEnding = FindShutdownQuery();
 };
 // Made while the DLL loads, before any thread can call in.
 const CacheSlots gSlots;
+
+bool CentralListsAbandoned() { return gSlots.processEnding != nullptr && gSlots.processEnding() != FALSE; }
 
 void WINAPI ReturnCacheAtThreadEnd(void* value)
 {
@@ -256,6 +278,14 @@ inline ThreadCache* CurrentCache()
 FreeBlock* TakeFromCentral(unsigned index, uint32_t wanted, uint32_t& taken)
 {
     const std::size_t size = kClassSizes[index];
+    if (CentralListsAbandoned()) [[unlikely]] {
+        auto* block = static_cast<FreeBlock*>(std::malloc(size));
+        if (block != nullptr) {
+            block->next = nullptr;
+            taken = 1;
+        }
+        return block;
+    }
     CentralList& central = Central(index);
     char* carved = nullptr;
     {
