@@ -1,6 +1,7 @@
 // Memory.dll's entry point, observed through the loader's own record of the module: once the
 // library is loaded, the loader no longer calls it for thread attach and detach, so thread creation
-// and exit in the host never run library code.
+// and exit in the host never run library code; nor do they once the library, with the core runtime
+// library that came with it, has been unloaded.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -69,6 +71,56 @@ TEST(DllEntry, LoadingSwitchesOffThreadNotificationsForTheLibraryOnly)
     ASSERT_NE(framework, nullptr);
     EXPECT_EQ(framework->flags & kNoThreadCalls, 0u);
     // The library stays loaded, as the host keeps it: the check registry holds its factory.
+}
+
+// The pointer-block exports of a loaded Memory.dll, for a thread of the test to call, and the
+// events by which that thread tells it has used them and is told to end.
+using NewPtrExport = void* (*)(uint32_t);
+using DisposePtrExport = void (*)(void*);
+NewPtrExport newPtr = nullptr;
+DisposePtrExport disposePtr = nullptr;
+HANDLE used = nullptr;
+HANDLE go = nullptr;
+
+// Makes and releases a pointer block, so that the allocator behind them keeps something for this
+// thread, then waits to be told to end.
+DWORD WINAPI UsePointerBlocksThenWait(void*)
+{
+    disposePtr(newPtr(100));
+    SetEvent(used);
+    return WaitForSingleObject(go, INFINITE);
+}
+
+// A fault on any thread ends the process with the fault's code, where Wine would start a debugger.
+LONG WINAPI EndWithTheFault(EXCEPTION_POINTERS* fault) { ExitProcess(fault->ExceptionRecord->ExceptionCode); }
+
+// Exit code 0: the thread ended after the unload and the process went on; 2: the library could
+// not be loaded, or it was still loaded after FreeLibrary (the test cannot tell then).
+[[noreturn]] void EndAThreadAfterTheUnload()
+{
+    SetUnhandledExceptionFilter(&EndWithTheFault);
+    HMODULE memory = LoadMemoryLibrary();
+    if (memory == nullptr) {
+        ExitProcess(2);
+    }
+    newPtr = reinterpret_cast<NewPtrExport>(reinterpret_cast<void*>(GetProcAddress(memory, "MxNewPtr")));
+    disposePtr = reinterpret_cast<DisposePtrExport>(reinterpret_cast<void*>(GetProcAddress(memory, "MxDisposePtr")));
+    used = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE user = CreateThread(nullptr, 0, &UsePointerBlocksThenWait, nullptr, 0, nullptr);
+    WaitForSingleObject(used, INFINITE);
+    FreeLibrary(memory);
+    if (GetModuleHandleA("halyardcore.dll") != nullptr) {
+        ExitProcess(2);
+    }
+    SetEvent(go);
+    WaitForSingleObject(user, INFINITE);
+    ExitProcess(0);
+}
+
+TEST(DllEntry, AThreadThatUsedTheLibraryEndsCleanlyAfterTheUnload)
+{
+    EXPECT_EXIT(EndAThreadAfterTheUnload(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

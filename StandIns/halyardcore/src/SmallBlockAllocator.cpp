@@ -224,6 +224,20 @@ struct CacheSlots {
     DWORD tls = TlsAlloc();
     DWORD fls = FlsAlloc(&ReturnCacheAtThreadEnd);
     ShutdownQuery processEnding = FindShutdownQuery();
+
+    CacheSlots() = default;
+    CacheSlots(const CacheSlots&) = delete;
+    CacheSlots& operator=(const CacheSlots&) = delete;
+    // When the library is unloaded while the process goes on, the callback goes with it: freeing
+    // the slot gives every thread's cache back now, where the threads' ends would call code that
+    // is no longer there. A process that is ending keeps both slots: its threads end with it.
+    ~CacheSlots()
+    {
+        if (processEnding == nullptr || processEnding() == FALSE) {
+            FlsFree(fls);
+            TlsFree(tls);
+        }
+    }
 };
 // Made while the DLL loads, before any thread can call in.
 const CacheSlots gSlots;
