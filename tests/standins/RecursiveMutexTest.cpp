@@ -1,7 +1,8 @@
 // Tests of halyard::threads::RecursiveMutex: recursion, mutual exclusion across threads (a TSan
 // build reports any lapse as a race), handover between threads that spin and threads that sleep,
-// waiters kept out too long served first, Unlock by a thread that does not own the mutex, and the
-// lock hooks, including hooks that throw.
+// waiters kept out too long served first, Unlock by a thread that does not own the mutex, the lock
+// hooks, including hooks that throw, and (Windows) a Lock at the process's end of a mutex that a
+// thread the system ended owned.
 #include <halyard/testing/CoreTestHooks.h>
 #include <halyard/threads/RecursiveMutex.h>
 
@@ -21,6 +22,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX // the mingw-w64 C++ headers define it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -672,6 +681,61 @@ TEST(RecursiveMutex, UnlockByAnotherThreadChangesNothing)
     mutex.Unlock();
     ExpectHeldUntil(mutex, [&] { mutex.Unlock(); });
 }
+
+#if defined(_WIN32)
+constinit RecursiveMutex gOrphanedMutex;
+HANDLE gOrphanedMutexHeld = nullptr;
+
+// Takes the mutex and keeps it until the system ends the thread.
+DWORD WINAPI KeepOrphanedMutex(void*)
+{
+    gOrphanedMutex.Lock("kept");
+    SetEvent(gOrphanedMutexHeld);
+    Sleep(INFINITE);
+    return 0;
+}
+
+// Called back as the ending thread's fiber-local data goes, after the system has ended every other
+// thread of the process: takes the mutex and lets it go.
+void WINAPI LockAtTheProcessEnd(void* value)
+{
+    if (value != nullptr) {
+        gOrphanedMutex.Lock("at the end");
+        gOrphanedMutex.Unlock();
+    }
+}
+
+// A process that ends with the mutex owned by another of its threads or by none, whose teardown
+// then locks it; it ends with code 0 when it gets there.
+[[noreturn]] void LockAtTheEndOfAProcess(bool ownedByAnotherThread)
+{
+    FlsSetValue(FlsAlloc(&LockAtTheProcessEnd), &gOrphanedMutex);
+    if (ownedByAnotherThread) {
+        gOrphanedMutexHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        CreateThread(nullptr, 0, &KeepOrphanedMutex, nullptr, 0, nullptr);
+        WaitForSingleObject(gOrphanedMutexHeld, INFINITE);
+    }
+    std::exit(0);
+}
+
+// A thread that the system ended as the process began to end never lets go of what it owned: a
+// lock of that mutex ends the process at once, with the system's code for a wait on a lock that
+// never comes (STATUS_POSSIBLE_DEADLOCK), as the system ends it when its own lock is found so. A
+// mutex that nobody owns is taken as at any other time.
+TEST(RecursiveMutexDeathTest, ALockOfWhatAnEndedThreadOwnedEndsTheProcess)
+{
+    struct Case {
+        const char* name;
+        bool ownedByAnotherThread;
+        int exitCode;
+    };
+    for (const Case& c :
+         {Case{"owned by an ended thread", true, static_cast<int>(0xC0000194u)}, Case{"owned by nobody", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(LockAtTheEndOfAProcess(c.ownedByAnotherThread), testing::ExitedWithCode(c.exitCode), "");
+    }
+}
+#endif
 
 // A mutex with static storage duration is constant-initialised: usable before any dynamic
 // initialiser has run, whatever the order of initialisation across units.

@@ -14,7 +14,8 @@
 // because every change of owner costs the new one its cache: with 1 ms, four threads churning
 // handles went a third to a half slower; with 10 ms, 5 to 10 percent.
 // On Windows the lock word is a slim reader/writer lock taken exclusively, which spins and parks
-// by itself.
+// by itself; a Lock that finds it held while the process ends, by a thread the system has ended,
+// ends the process.
 //
 // Without a hook installed, the hooks cost one relaxed load of the hook pointer per call.
 //
@@ -99,6 +100,34 @@ std::uintptr_t CurrentThread()
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "the lock word holds an SRWLOCK");
 
 PSRWLOCK SystemLock(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
+
+// Whether the process has begun to end: the system has ended every other thread, wherever it was,
+// and runs the modules' teardown on this one.
+bool ProcessEnding()
+{
+    using Query = BOOLEAN(WINAPI*)();
+    static const Query query = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
+        return reinterpret_cast<Query>(reinterpret_cast<void*>(found));
+    }();
+    return query != nullptr && query() != FALSE;
+}
+
+// The exit code of a process ended on a lock that is never released: the system's own code for a
+// wait on a lock that never comes (STATUS_POSSIBLE_DEADLOCK).
+constexpr UINT kOrphanedLockExitCode = 0xC0000194u;
+
+// Takes the lock word that another thread holds. While the process ends that thread has been
+// ended with the word held, and nothing will release it: the process is ended at once, as the
+// system ends it when its own critical section is found so, rather than left waiting for good.
+[[gnu::noinline]] void WaitForSystemLock(void*& word)
+{
+    if (ProcessEnding()) {
+        TerminateProcess(GetCurrentProcess(), kOrphanedLockExitCode);
+    }
+    AcquireSRWLockExclusive(SystemLock(word));
+}
 
 #else
 
@@ -493,7 +522,9 @@ inline bool RecursiveMutex::TakeLevel(std::uintptr_t self) const
         ++depth_;
         return true;
     }
-    AcquireSRWLockExclusive(SystemLock(systemLock_));
+    if (TryAcquireSRWLockExclusive(SystemLock(systemLock_)) == FALSE) [[unlikely]] {
+        WaitForSystemLock(systemLock_);
+    }
 #else
 #if defined(HALYARD_MUTEX_ALONE_INLINE)
     // While the process has one thread, nobody can contend: the word is taken with plain loads and
