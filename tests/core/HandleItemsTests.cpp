@@ -192,6 +192,41 @@ TEST_F(HandleItemsTest, SpareBytesPastTheLastWholeItemDoNotSurvive)
     }
 }
 
+// The items are those of the size MxGetHandleSize reports, also where that is less than the record's
+// size: here 10 bytes less (the size bias, which only a test sets), so the 20 bytes of the block
+// hold two items of 5 and the call leaves the record the size of the new count of them.
+TEST_F(HandleItemsTest, TheItemCountIsTakenFromTheReportedSize)
+{
+    const std::string twentyBytes = "AAAAABBBBBsssssttttt";
+    struct Case {
+        const char* name;
+        bool insert;
+        int32_t index;
+        std::string expected;
+    } cases[] = {
+        {"insert at 0", true, 0, "XXXXXAAAAABBBBB"},
+        {"append", true, -1, "AAAAABBBBBXXXXX"},
+        {"delete at 0", false, 0, "BBBBB"},
+        {"delete past the end", false, 3, "AAAAA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h = MakeArray(twentyBytes);
+        StoreFlags(RecordOf(h), kHandleSizeBias);
+        ASSERT_EQ(MxGetHandleSize(h), 10u);
+        if (c.insert) {
+            InsertHandItem(c.index, h, 5, "XXXXX");
+        } else {
+            EXPECT_EQ(DeleteHandItem(c.index, h, 5), 0);
+        }
+        ASSERT_NE(*h, nullptr);
+        EXPECT_EQ(std::string(*h, RecordOf(h)->size), c.expected);
+        StoreFlags(RecordOf(h), 0);
+        EXPECT_STORAGE_CONSISTENT();
+        MxDisposeHandle(h);
+    }
+}
+
 TEST_F(HandleItemsTest, DeletionFromAHandleWithoutAWholeItemFailsWithoutTryingAHugeSize)
 {
     struct Case {
@@ -428,6 +463,7 @@ TEST_F(HandleItemsTest, StreamCopiesOutsideTheBlockCopyNothing)
         {"negative cursor", ten, -1, 4, false},
         {"most negative cursor", ten, INT16_MIN, 4, false},
         {"negative count", ten, 0, -1, false},
+        {"negative count from inside the block", ten, 5, -1, false},
         {"most negative count", ten, 2, INT16_MIN, false},
         {"range past the end", ten, 8, 3, false},
         {"cursor at the end", ten, 10, 1, false},
