@@ -225,6 +225,63 @@ TEST_F(FreshBlockTest, MxNewHandleZeroesItsBlockOnlyAfterTheLockIsReleased)
     EXPECT_EQ(NonZeroBytes(*next, 0, kSmallHandleLimit), 0u);
 }
 
+TEST_F(FreshBlockTest, MxSetHandleSizeZeroesANewBlockAfterTheLockUnlessItsRecordIsPurgeable)
+{
+    // A first block or a moved one keeps its old bytes until the lock is released, and is zero
+    // when the call returns; a purgeable record's block, which a purge on another thread could
+    // take once the lock is released, is zeroed under the lock.
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system heap zero-fills inside its allocation call, under the lock";
+#endif
+    struct Row {
+        const char* name;
+        bool moved; // a 1-byte block refused twice in place, else the first block of an empty handle
+        bool purgeable;
+    } rows[] = {
+        {"first block", false, false},
+        {"first block of a purgeable handle", false, true},
+        {"move", true, false},
+        {"move of a purgeable handle", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetStorage();
+        LeaveDirtyRegions(1);
+        Handle h = MxNewHandle(row.moved ? 1 : 0);
+        ASSERT_NE(h, nullptr);
+        const uint32_t kept = row.moved ? 1u : 0u;
+        if (row.moved) {
+            **h = 0x77;
+            FailPlatformCall(PlatformCall::HeapReAllocate, 0, 2);
+        }
+        StoreFlags(RecordOf(h), row.purgeable ? kHandlePurgeable : 0);
+        char* const old = *h;
+        uint32_t oldBytesAtUnlock = 0;
+        {
+            UnlockProbe probe;
+            probe.onUnlocking = [&] {
+                if (*h != nullptr && *h != old) {
+                    oldBytesAtUnlock = NonZeroBytes(*h, kept, RecordOf(h)->size);
+                }
+            };
+            ASSERT_EQ(MxSetHandleSize(h, kSmallHandleLimit), 0);
+        }
+        ASSERT_NE(*h, old);
+        ASSERT_TRUE(IsDirtyRegion(RecordOf(h)->zone->heap)) << "the block lies in a dirty region";
+        if (row.purgeable) {
+            EXPECT_EQ(oldBytesAtUnlock, 0u) << "the zero fill ran under the lock";
+        } else {
+            EXPECT_GT(oldBytesAtUnlock, 0u) << "the zero fill ran after the lock";
+        }
+        EXPECT_EQ(NonZeroBytes(*h, kept, kSmallHandleLimit), 0u);
+        if (row.moved) {
+            EXPECT_EQ(static_cast<unsigned char>(**h), 0x77u);
+        }
+        StoreFlags(RecordOf(h), 0);
+        EXPECT_STORAGE_CONSISTENT();
+    }
+}
+
 TEST_F(FreshBlockTest, AFailedAllocationInADirtyRegionFailsAsBefore)
 {
     // A refusal of the first attempt in a live zone is followed by the purge and a second attempt,
