@@ -677,6 +677,42 @@ TEST_F(ZonesTest, GlobalMemoryFailuresAreRetriedOnceAndCountNothing)
     Dispose(r);
 }
 
+TEST_F(ZonesTest, EachRefusalInGlobalMemoryPurgesItBeforeTheSecondAttempt)
+{
+    struct Row {
+        const char* name;
+        PlatformCall refused; // once
+        bool resize;          // a resize of a global block from 10000 to 20000 bytes, else a creation
+    } rows[] = {
+        {"allocation", PlatformCall::MovableAllocate, false},
+        {"resize", PlatformCall::MovableReAllocate, true},
+        {"lock of the resized object", PlatformCall::MovableLock, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HandleRecord* victim = MakeHandle(10000);
+        ASSERT_NE(victim, nullptr);
+        StoreFlags(victim, kHandlePurgeable);
+        HandleRecord* r = row.resize ? MakeHandle(10000) : nullptr;
+        FailPlatformCall(row.refused);
+        if (row.resize) {
+            ASSERT_NE(r, nullptr);
+            char* resized = ResizeBlockInPlace(r, 20000);
+            ASSERT_NE(resized, nullptr);
+            r->block = resized;
+            r->size = 20000;
+        } else {
+            r = MakeHandle(10000);
+            ASSERT_NE(r, nullptr);
+        }
+        EXPECT_EQ(victim->block, nullptr) << "the purge between the two attempts released it";
+        EXPECT_EQ(GlobalMemoryZone.blockCount, 1);
+        EXPECT_STORAGE_CONSISTENT();
+        Dispose(r);
+        Dispose(victim);
+    }
+}
+
 TEST_F(ZonesTest, ARefusedReleaseIsReportedButAccountedAsAReleaseAndStillDestroys)
 {
     HandleRecord* keep = MakeHandle(100);
