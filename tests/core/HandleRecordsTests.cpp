@@ -237,6 +237,11 @@ TEST_F(HandleRecordsTest, MeetsRecordPoolAgreesWithTheSpanOfThePages)
                 ASSERT_EQ(MeetsRecordPool(address, bytes), plainAnswer(address, bytes))
                     << "address " << address << ", " << bytes << " bytes, near " << edge;
             }
+            for (uintptr_t offset = 0; offset <= 16; ++offset) { // every byte next to the edge
+                const uintptr_t address = edge - 8 + offset;
+                ASSERT_EQ(MeetsRecordPool(address, bytes), plainAnswer(address, bytes))
+                    << "address " << address << ", " << bytes << " bytes, next to " << edge;
+            }
         }
     };
     const uintptr_t kWindowHalf = uintptr_t{8} << 20;
@@ -270,6 +275,13 @@ TEST_F(HandleRecordsTest, MeetsRecordPoolAgreesWithTheSpanOfThePages)
         EXPECT_TRUE(MeetsRecordPool(first - below, 2 * below + kRecordPageSize)) << "over the window from " << below;
     }
     EXPECT_TRUE(MeetsRecordPool(0, UINTPTR_MAX)) << "a range too long for the filter";
+    // Ranges that wrap round the top of the address space: from the first page round to the byte
+    // before it, and from the end of the last page round to the first page's first byte or to the
+    // byte before it.
+    const uintptr_t high = *std::max_element(pageStarts.begin(), pageStarts.end()) + kRecordPageSize;
+    EXPECT_TRUE(MeetsRecordPool(first, UINTPTR_MAX)) << "from the first page round to the byte before it";
+    EXPECT_TRUE(MeetsRecordPool(high, first - high + 1)) << "from the end round to the first byte";
+    EXPECT_FALSE(MeetsRecordPool(high, first - high)) << "from the end round to the byte before the first";
 
     // A page outside the window, as the table allows: the filter steps aside. The index never reads
     // a page, so an address 24 MiB from the window's nearer edge serves.
@@ -283,6 +295,34 @@ TEST_F(HandleRecordsTest, MeetsRecordPoolAgreesWithTheSpanOfThePages)
         expectAgreementAround(edge);
     }
     EXPECT_TRUE(MeetsRecordPool(far + kRecordPageSize - 1, 1)) << "the far page's last byte";
+}
+
+// A page outside the window, below it or above it, is found by the table and met by the span, and
+// the window and its filter keep answering for the pool's own page.
+TEST_F(HandleRecordsTest, APageOnEitherSideOutsideTheWindowIsFoundAndMet)
+{
+    const uintptr_t kWindowHalf = uintptr_t{8} << 20;
+    for (const bool above : {false, true}) {
+        SCOPED_TRACE(above ? "above the window" : "below the window");
+        Testing::ResetStorage();
+        const auto first = reinterpret_cast<uintptr_t>(TakeEmpty(1)[0]);
+        if (!above && first <= 4 * kWindowHalf) {
+            continue; // no room below
+        }
+        // The index never reads a page, so an address 24 MiB from the window's edge serves.
+        const uintptr_t far = above ? first + 3 * kWindowHalf : first - 3 * kWindowHalf;
+        IndexPageForTesting(reinterpret_cast<const HandleRecord*>(far));
+        for (const uintptr_t page : {first, far}) {
+            EXPECT_TRUE(IsRecordAddress(reinterpret_cast<const void*>(page)));
+            EXPECT_TRUE(
+                IsRecordAddress(reinterpret_cast<const void*>(page + (kRecordsPerPage - 1) * sizeof(HandleRecord))));
+            EXPECT_FALSE(IsRecordAddress(reinterpret_cast<const void*>(page + kRecordsPerPage * sizeof(HandleRecord))));
+            EXPECT_TRUE(MeetsRecordPool(page, 1));
+            EXPECT_TRUE(MeetsRecordPool(page + kRecordPageSize - 1, 1));
+        }
+        const uintptr_t outside = above ? far + kRecordPageSize : far - 1;
+        EXPECT_FALSE(MeetsRecordPool(outside, 1)) << "the byte beyond the far page";
+    }
 }
 
 TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)
