@@ -25,6 +25,7 @@
 #include <halyard/threads/RecursiveMutex.h>
 
 #include "CoreHooks.h"
+#include "ProcessEnding.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -101,19 +102,6 @@ static_assert(sizeof(SRWLOCK) == sizeof(void*), "the lock word holds an SRWLOCK"
 
 PSRWLOCK SystemLock(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
 
-// Whether the process has begun to end: the system has ended every other thread, wherever it was,
-// and runs the modules' teardown on this one.
-bool ProcessEnding()
-{
-    using Query = BOOLEAN(WINAPI*)();
-    static const Query query = [] {
-        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
-        return reinterpret_cast<Query>(reinterpret_cast<void*>(found));
-    }();
-    return query != nullptr && query() != FALSE;
-}
-
 // The exit code of a process ended on a lock that is never released: the system's own code for a
 // wait on a lock that never comes (STATUS_POSSIBLE_DEADLOCK).
 constexpr UINT kOrphanedLockExitCode = 0xC0000194u;
@@ -123,7 +111,7 @@ constexpr UINT kOrphanedLockExitCode = 0xC0000194u;
 // system ends it when its own critical section is found so, rather than left waiting for good.
 [[gnu::noinline]] void WaitForSystemLock(void*& word)
 {
-    if (ProcessEnding()) {
+    if (halyard::detail::ProcessEnding()) {
         TerminateProcess(GetCurrentProcess(), kOrphanedLockExitCode);
     }
     AcquireSRWLockExclusive(SystemLock(word));

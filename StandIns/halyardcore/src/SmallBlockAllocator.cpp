@@ -11,6 +11,7 @@
 #include <halyard/utility/SmallBlockAllocator.h>
 
 #include "CoreHooks.h"
+#include "ProcessEnding.h"
 #include "SmallBlockAllocatorInternal.h"
 
 #include <array>
@@ -211,19 +212,9 @@ ThreadCache* const kCacheGone = reinterpret_cast<ThreadCache*>(std::uintptr_t{1}
 
 void WINAPI ReturnCacheAtThreadEnd(void* value);
 
-// The system's own record of whether the process has begun to end, where it has one.
-using ShutdownQuery = BOOLEAN(WINAPI*)();
-ShutdownQuery FindShutdownQuery()
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    FARPROC query = ntdll != nullptr ? GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
-    return reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(query));
-}
-
 struct CacheSlots {
     DWORD tls = TlsAlloc();
     DWORD fls = FlsAlloc(&ReturnCacheAtThreadEnd);
-    ShutdownQuery processEnding = FindShutdownQuery();
 
     CacheSlots() = default;
     CacheSlots(const CacheSlots&) = delete;
@@ -233,7 +224,7 @@ struct CacheSlots {
     // is no longer there. A process that is ending keeps both slots: its threads end with it.
     ~CacheSlots()
     {
-        if (processEnding == nullptr || processEnding() == FALSE) {
+        if (!halyard::detail::ProcessEnding()) {
             FlsFree(fls);
             TlsFree(tls);
         }
@@ -242,7 +233,7 @@ struct CacheSlots {
 // Made while the DLL loads, before any thread can call in.
 const CacheSlots gSlots;
 
-bool CentralListsAbandoned() { return gSlots.processEnding != nullptr && gSlots.processEnding() != FALSE; }
+bool CentralListsAbandoned() { return halyard::detail::ProcessEnding(); }
 
 void WINAPI ReturnCacheAtThreadEnd(void* value)
 {
