@@ -153,8 +153,9 @@ TEST_F(PrivateHeapContract, AReAllocateThatDoesNotFitLeavesTheBlockIntact)
     EXPECT_TRUE(Backend::HeapRelease(heap_, block));
 }
 
-// A sized release reports what the size query said and releases as a plain release does; for an
-// address that is no longer a live block it fails and reports the size query's failure value.
+// A sized release reports what the size query said and releases as a plain release does. Only
+// live blocks are asked here: the system heap's release of a block already released is undefined,
+// and the private heap's refusal of one is checked with that heap's own tests.
 TEST_F(PrivateHeapContract, ASizedReleaseReportsTheBlockSizeAndReleasesOnce)
 {
     for (const uint32_t size : {1u, 100u, 4000u}) {
