@@ -30,7 +30,8 @@
  * RESULTS AND THE LAST-ERROR CODE
  *   Failures are reported by results (a null Handle or pointer, a 0/1 status, a 0/-108 status).
  *   The module also keeps one last-error code for the whole process, shared by all threads (not
- *   one per thread) and not exported: it records the outcome of the last call that touched it,
+ *   one per thread) and not exported (a debugger shows it as Memory::LastMemoryError where the
+ *   library has its debug information): it records the outcome of the last call that touched it,
  *   and a call on another thread may overwrite it at any moment. "Code:" below says what a
  *   function leaves there; such a function sets kErrNone on entry. "Code: untouched" means the
  *   code of an earlier call stays. No function decides anything by the code.
