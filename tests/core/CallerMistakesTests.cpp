@@ -513,6 +513,17 @@ TEST_F(CallerMistakesTest, AHandleGivenForAPointerBlockOrABufferLeavesEveryRecor
         EXPECT_EQ(cursor, 0);
         ASSERT_EQ(std::memcmp(page, records.data(), records.size()), 0) << "a record changed";
     }
+    // A buffer that starts before the page and runs into its first record is refused too: the
+    // whole range counts, not only its first byte.
+    char* const intoFirst = page - 8;
+    MxBlockMove(kSource, intoFirst, sizeof kSource);
+    ASSERT_EQ(std::memcmp(page, records.data(), records.size()), 0) << "MxBlockMove changed a record";
+    FillMem(intoFirst, 16, 0xEE);
+    ASSERT_EQ(std::memcmp(page, records.data(), records.size()), 0) << "FillMem changed a record";
+    int16_t cursor = 0;
+    UnpackHandle(second, &cursor, 16, intoFirst);
+    EXPECT_EQ(cursor, 0);
+    ASSERT_EQ(std::memcmp(page, records.data(), records.size()), 0) << "UnpackHandle changed a record";
     EXPECT_EQ(allocator.calls, 0u);
     EXPECT_EQ(MxGetHandleSize(first), 100u);
     EXPECT_EQ(PatternMismatches(*first, 100), 0u);
@@ -737,6 +748,7 @@ TEST_F(CallerMistakesTest, ItemTakenFromTheHandleItselfIsInsertedAsItWasAtTheCal
         {"the largest item, in global memory", 32767, 65534, 0, 32767, kNoCall},
         {"from a HeapZone block that moves",     100, 2000, 5, 1900, PlatformCall::HeapReAllocate},
         {"appended from a HeapZone block that moves", 100, 2000, -1, 50, PlatformCall::HeapReAllocate},
+        {"the first item, from a HeapZone block that moves", 100, 2000, 5, 0, PlatformCall::HeapReAllocate},
         {"from a global block that moves",      1000, 9000, 0, 8000, PlatformCall::MovableReAllocate},
         // clang-format on
     };
