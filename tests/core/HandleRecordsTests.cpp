@@ -348,8 +348,10 @@ TEST_F(HandleRecordsTest, PoolGrowthFailuresLeaveMemFullAndChangeNothing)
 
 // The live check reads the page window's start, then a bit. A check that read the start before the
 // first page placed the window must not read the bits that page then sets against that old start:
-// with the first page above the window's lead, the address the lead is from 0 would read as a
-// record. Here the check is held between its two reads while the first page is made.
+// with the first page above the window's lead, the address that the first record's bit stands for
+// when reckoned from the start the check read would read as a record. That start is the
+// placeholder of a window not placed yet, 1; the address the lead is from 0 is asked too. Here the
+// check is held between its two reads while the first page is made.
 std::atomic<int> gCheckPhase{0}; // 1: a check waits between its reads; 2: it may go on
 
 void HoldTheFirstCheck()
@@ -364,26 +366,31 @@ void HoldTheFirstCheck()
 
 TEST_F(HandleRecordsTest, ACheckUnderWayWhileTheFirstPageIsMadeRefusesAnAddressNearIt)
 {
-    ASSERT_EQ(RecordHeap, nullptr);
-    const auto* nearby = reinterpret_cast<const void*>(uintptr_t{8} << 20); // no record lies there
-    gCheckPhase.store(0);
-    gRecordCheckPauseForTesting.store(&HoldTheFirstCheck);
-    bool answer = true;
-    std::thread check([&] { answer = IsRecordAddress(nearby); });
-    while (gCheckPhase.load() != 1) {
-        std::this_thread::yield();
+    constexpr uintptr_t kLead = uintptr_t{8} << 20;
+    for (const uintptr_t value : {kLead, kLead + 1}) { // no record lies at either
+        SCOPED_TRACE(value);
+        Testing::ResetStorage();
+        ASSERT_EQ(RecordHeap, nullptr);
+        const auto* nearby = reinterpret_cast<const void*>(value);
+        gCheckPhase.store(0);
+        gRecordCheckPauseForTesting.store(&HoldTheFirstCheck);
+        bool answer = true;
+        std::thread check([&] { answer = IsRecordAddress(nearby); });
+        while (gCheckPhase.load() != 1) {
+            std::this_thread::yield();
+        }
+        HandleRecord* first = TakeRecord(nullptr, &GlobalMemoryZone, 0);
+        gCheckPhase.store(2);
+        check.join();
+        gRecordCheckPauseForTesting.store(nullptr);
+        ASSERT_NE(first, nullptr);
+        if (reinterpret_cast<uintptr_t>(first) <= kLead) {
+            GTEST_SKIP() << "the first page lies within the window's lead of address 0";
+        }
+        EXPECT_FALSE(answer) << "an address of no record was taken for one while the first page was made";
+        EXPECT_FALSE(IsRecordAddress(nearby));
+        EXPECT_TRUE(IsRecordAddress(first));
     }
-    HandleRecord* first = TakeRecord(nullptr, &GlobalMemoryZone, 0);
-    gCheckPhase.store(2);
-    check.join();
-    gRecordCheckPauseForTesting.store(nullptr);
-    ASSERT_NE(first, nullptr);
-    if (reinterpret_cast<uintptr_t>(first) <= (uintptr_t{8} << 20)) {
-        GTEST_SKIP() << "the first page lies within the window's lead of address 0";
-    }
-    EXPECT_FALSE(answer) << "an address of no record was taken for one while the first page was made";
-    EXPECT_FALSE(IsRecordAddress(nearby));
-    EXPECT_TRUE(IsRecordAddress(first));
 }
 
 TEST_F(HandleRecordsTest, TheRecordHeapMaximumBoundsThePool)
