@@ -589,6 +589,28 @@ TEST_F(ZonesTest, PurgeReleasesPurgeableUnlockedBlocksAndParksOrFreesTheirRecord
     EXPECT_STORAGE_CONSISTENT();
 }
 
+TEST_F(ZonesTest, TerminatePurgesEveryZoneNotOnlyTheNewest)
+{
+    std::vector<HandleRecord*> purgeable;
+    for (int zones = 0; zones < 3; ++zones) {
+        if (zones != 0) {
+            ASSERT_NE(CreateHeapZone(100, kZoneBudget), nullptr);
+        }
+        purgeable.push_back(MakeHandle(100)); // first fit: in the newest zone
+        ASSERT_NE(purgeable.back(), nullptr);
+        ASSERT_EQ(purgeable.back()->zone, ZoneList);
+        StoreFlags(purgeable.back(), kHandlePurgeable);
+    }
+    ASSERT_EQ(ZoneCount(), 3u);
+    MemoryTerminate();
+    for (std::size_t i = 0; i < purgeable.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "the handle of zone " << i << ", oldest first");
+        EXPECT_EQ(purgeable[i]->block, nullptr);
+        EXPECT_EQ(purgeable[i]->zone, &GlobalMemoryZone);
+    }
+    EXPECT_STORAGE_CONSISTENT();
+}
+
 TEST_F(ZonesTest, TerminateWithoutPurgeableHandlesChangesNothing)
 {
     HandleRecord* a = MakeHandle(100);
