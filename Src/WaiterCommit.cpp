@@ -35,7 +35,8 @@ uintptr_t EndOf(uintptr_t range) { return StartOf(range) + (range & (kGranule - 
 void CommitHandedOver()
 {
     for (std::atomic<uintptr_t>& slot : handedOver) {
-        if (slot.load(std::memory_order_relaxed) == 0) {
+        // Sequentially consistent, after the spinner's clearing of its bit (see HandPagesToWaiter).
+        if (slot.load(std::memory_order_seq_cst) == 0) {
             continue;
         }
         // Counted before the slot is emptied: a destruction that finds the slot empty then sees
@@ -92,9 +93,19 @@ bool HandPagesToWaiter(char* at, uint32_t bytes)
             for (std::atomic<uintptr_t>& slot : handedOver) {
                 uintptr_t none = 0;
                 if (slot.load(std::memory_order_relaxed) == 0 &&
-                    slot.compare_exchange_strong(none, first | granules, std::memory_order_release,
+                    slot.compare_exchange_strong(none, first | granules, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed)) {
-                    return true;
+                    // The waiter may have stopped spinning after it last looked at the slots and
+                    // before the range was put here. Asked again after the range is in (both
+                    // sequentially consistent, as the waiter's clearing of its bit and its last
+                    // look): still spinning, the waiter sees the range; stopped, it may not, and
+                    // the range is taken back unless a waiter has taken it already.
+                    if (ModuleLock.HasSpinningWaiter()) {
+                        return true;
+                    }
+                    uintptr_t mine = first | granules;
+                    return !slot.compare_exchange_strong(mine, 0, std::memory_order_seq_cst,
+                                                         std::memory_order_relaxed);
                 }
             }
         }

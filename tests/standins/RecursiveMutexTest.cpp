@@ -563,6 +563,48 @@ TEST(RecursiveMutex, ASpinningWaiterDoesTheWaiterWorkWhileTheOwnerKeepsIt)
 #endif
 }
 
+// The spinner's last look at the waiter work, before it sleeps, comes after it stops showing as
+// spinning: an owner that hands work over and then finds it still spinning is sure the work is
+// seen, and one that finds it stopped takes the work back, so nothing handed over is left between
+// the two. The owner keeps the mutex until the waiter has spun and given up spinning.
+TEST(RecursiveMutex, ASpinnerLooksAtTheWaiterWorkOnceMoreAfterItStopsShowingAsSpinning)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "waiters do not spin on this system's lock";
+#else
+    RecursiveMutex mutex;
+    WaiterWorkSeen::mutex = &mutex;
+    WaiterWorkSeen::calls.store(0);
+    WaiterWorkSeen::callsWhileSpinning.store(0);
+    mutex.SetWaiterWork(&WaiterWorkSeen::Work);
+    FinishWithin(60s, "the waiter's spin", [&] {
+        mutex.Lock("owner");
+        std::thread waiter([&] {
+            mutex.Lock("waiter");
+            mutex.Unlock();
+        });
+        while (WaiterWorkSeen::calls.load() == 0) {
+            std::this_thread::yield();
+        }
+        while (mutex.HasSpinningWaiter()) {
+            std::this_thread::yield();
+        }
+        // The last look follows at once; a bound, so that a spinner that never makes it fails
+        // below rather than keeping the mutex held for good.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (WaiterWorkSeen::calls.load() == WaiterWorkSeen::callsWhileSpinning.load() &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        mutex.Unlock();
+        waiter.join();
+    });
+    mutex.SetWaiterWork(nullptr);
+    EXPECT_GT(WaiterWorkSeen::calls.load() - WaiterWorkSeen::callsWhileSpinning.load(), 0)
+        << "the waiter looked at its work only while it showed as spinning";
+#endif
+}
+
 // The waiter work belongs to its mutex: a thread that spins for another mutex never runs it.
 TEST(RecursiveMutex, AWaiterOfAnotherMutexDoesNotDoTheWaiterWork)
 {

@@ -335,10 +335,14 @@ bool SpinForRelease(const RecursiveMutex* mutex, std::atomic<std::uint32_t>& sta
             nextClockLook = spun + kPausesBetweenClockLooks;
         }
     }
-    if (!taken) {
-        DoWaiterWork(mutex, waiterWork); // what was handed over to this spinner is done before it sleeps
-    }
     spinner.store(patience << 1, std::memory_order_seq_cst);
+    if (!taken) {
+        // What was handed over to this spinner is done before it sleeps. The look comes after the
+        // active bit is cleared: an owner that hands work over and then still finds the bit set
+        // (both sequentially consistent, as the bit's clearing and this look) is sure that the
+        // work is seen here; one that finds it clear takes its work back (SetWaiterWork).
+        DoWaiterWork(mutex, waiterWork);
+    }
     return taken;
 }
 
@@ -678,7 +682,8 @@ bool RecursiveMutex::HasSpinningWaiter() const noexcept
 #if defined(_WIN32)
     return false;
 #else
-    return (spinner_.load(std::memory_order_relaxed) & kSpinnerActive) != 0;
+    // Sequentially consistent, against the spinner's clearing of the bit (see SetWaiterWork).
+    return (spinner_.load(std::memory_order_seq_cst) & kSpinnerActive) != 0;
 #endif
 }
 

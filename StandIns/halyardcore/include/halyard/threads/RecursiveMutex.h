@@ -89,10 +89,13 @@ public:
     HALYARD_CORE_API std::uint32_t StarvingWaiters() const noexcept;
 
     // Work for the spinning waiter of this mutex to do while the mutex stays held: it is called
-    // between two looks at the held lock word, and once more before the waiter gives up spinning
-    // to sleep, so that work handed over while a waiter spins is not left undone. It runs on a
-    // thread that owns no mutex by this wait, must not take a RecursiveMutex, and must return soon.
-    // Null (the default) for none. Waiters of other mutexes never run it.
+    // between two looks at the held lock word, and once more after the waiter has stopped showing
+    // as spinning, before it sleeps. So the owner can hand work over and be sure it is not left
+    // undone: it publishes the work with a sequentially consistent store, then asks
+    // HasSpinningWaiter again; while that still says true, the waiter's next call sees the work,
+    // and once it says false, the owner takes back what no call has taken and does it itself. It
+    // runs on a thread that owns no mutex by this wait, must not take a RecursiveMutex, and must
+    // return soon. Null (the default) for none. Waiters of other mutexes never run it.
     HALYARD_CORE_API void SetWaiterWork(void (*work)()) const noexcept;
 
 #if !defined(_WIN32)
