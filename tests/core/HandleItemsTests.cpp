@@ -164,28 +164,37 @@ TEST_F(HandleItemsTest, DeletionTakesTheItemOutOrTheLastOnePastTheEnd)
     EXPECT_STORAGE_CONSISTENT();
 }
 
+// One insertion (of the item at `item`) or deletion of an item of `itemSize` bytes, and the
+// handle's bytes it must leave.
+struct ItemChange {
+    const char* name;
+    bool insert;
+    int32_t index;
+    std::string expected;
+};
+
+void ApplyItemChange(Handle h, const ItemChange& change, int16_t itemSize, const void* item)
+{
+    if (change.insert) {
+        InsertHandItem(change.index, h, itemSize, item);
+    } else {
+        EXPECT_EQ(DeleteHandItem(change.index, h, itemSize), 0);
+    }
+}
+
 TEST_F(HandleItemsTest, SpareBytesPastTheLastWholeItemDoNotSurvive)
 {
     const std::string tenBytes = "AAAABBBBss";
-    struct Case {
-        const char* name;
-        bool insert;
-        int32_t index;
-        std::string expected;
-    } cases[] = {
+    const ItemChange cases[] = {
         {"insert at 0", true, 0, "XXXXAAAABBBB"},
         {"append", true, -1, "AAAABBBBXXXX"},
         {"delete at 0", false, 0, "BBBB"},
         {"delete the last", false, 1, "AAAA"},
     };
-    for (const Case& c : cases) {
+    for (const ItemChange& c : cases) {
         SCOPED_TRACE(c.name);
         Handle h = MakeArray(tenBytes);
-        if (c.insert) {
-            InsertHandItem(c.index, h, 4, kX);
-        } else {
-            EXPECT_EQ(DeleteHandItem(c.index, h, 4), 0);
-        }
+        ApplyItemChange(h, c, 4, kX);
         EXPECT_EQ(Content(h), c.expected);
         EXPECT_STORAGE_CONSISTENT();
         MxDisposeHandle(h);
@@ -198,27 +207,18 @@ TEST_F(HandleItemsTest, SpareBytesPastTheLastWholeItemDoNotSurvive)
 TEST_F(HandleItemsTest, TheItemCountIsTakenFromTheReportedSize)
 {
     const std::string twentyBytes = "AAAAABBBBBsssssttttt";
-    struct Case {
-        const char* name;
-        bool insert;
-        int32_t index;
-        std::string expected;
-    } cases[] = {
+    const ItemChange cases[] = {
         {"insert at 0", true, 0, "XXXXXAAAAABBBBB"},
         {"append", true, -1, "AAAAABBBBBXXXXX"},
         {"delete at 0", false, 0, "BBBBB"},
         {"delete past the end", false, 3, "AAAAA"},
     };
-    for (const Case& c : cases) {
+    for (const ItemChange& c : cases) {
         SCOPED_TRACE(c.name);
         Handle h = MakeArray(twentyBytes);
         StoreFlags(RecordOf(h), kHandleSizeBias);
         ASSERT_EQ(MxGetHandleSize(h), 10u);
-        if (c.insert) {
-            InsertHandItem(c.index, h, 5, "XXXXX");
-        } else {
-            EXPECT_EQ(DeleteHandItem(c.index, h, 5), 0);
-        }
+        ApplyItemChange(h, c, 5, "XXXXX");
         ASSERT_NE(*h, nullptr);
         EXPECT_EQ(std::string(*h, RecordOf(h)->size), c.expected);
         StoreFlags(RecordOf(h), 0);

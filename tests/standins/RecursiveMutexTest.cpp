@@ -536,6 +536,25 @@ struct WaiterWorkSeen {
     }
 };
 
+#if !defined(_WIN32)
+// Takes `mutex`, starts a thread that waits for it, and keeps it until the waiter has done the
+// waiter work once and `whileHeld` has returned; then lets the waiter have it.
+void KeepWhileTheWaiterWorks(RecursiveMutex& mutex, const std::function<void()>& whileHeld)
+{
+    mutex.Lock("owner");
+    std::thread waiter([&] {
+        mutex.Lock("waiter");
+        mutex.Unlock();
+    });
+    while (WaiterWorkSeen::calls.load() == 0) {
+        std::this_thread::yield();
+    }
+    whileHeld();
+    mutex.Unlock();
+    waiter.join();
+}
+#endif
+
 TEST(RecursiveMutex, ASpinningWaiterDoesTheWaiterWorkWhileTheOwnerKeepsIt)
 {
 #if defined(_WIN32)
@@ -545,18 +564,7 @@ TEST(RecursiveMutex, ASpinningWaiterDoesTheWaiterWorkWhileTheOwnerKeepsIt)
     WaiterWorkSeen::mutex = &mutex;
     EXPECT_FALSE(mutex.HasSpinningWaiter());
     mutex.SetWaiterWork(&WaiterWorkSeen::Work);
-    FinishWithin(60s, "the waiter work", [&] {
-        mutex.Lock("owner");
-        std::thread waiter([&] {
-            mutex.Lock("waiter");
-            mutex.Unlock();
-        });
-        while (WaiterWorkSeen::calls.load() == 0) {
-            std::this_thread::yield();
-        }
-        mutex.Unlock();
-        waiter.join();
-    });
+    FinishWithin(60s, "the waiter work", [&] { KeepWhileTheWaiterWorks(mutex, [] {}); });
     mutex.SetWaiterWork(nullptr);
     EXPECT_GT(WaiterWorkSeen::callsWhileSpinning.load(), 0);
     EXPECT_FALSE(mutex.HasSpinningWaiter());
@@ -578,26 +586,18 @@ TEST(RecursiveMutex, ASpinnerLooksAtTheWaiterWorkOnceMoreAfterItStopsShowingAsSp
     WaiterWorkSeen::callsWhileSpinning.store(0);
     mutex.SetWaiterWork(&WaiterWorkSeen::Work);
     FinishWithin(60s, "the waiter's spin", [&] {
-        mutex.Lock("owner");
-        std::thread waiter([&] {
-            mutex.Lock("waiter");
-            mutex.Unlock();
+        KeepWhileTheWaiterWorks(mutex, [&] {
+            while (mutex.HasSpinningWaiter()) {
+                std::this_thread::yield();
+            }
+            // The last look follows at once; a bound, so that a spinner that never makes it fails
+            // below rather than keeping the mutex held for good.
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (WaiterWorkSeen::calls.load() == WaiterWorkSeen::callsWhileSpinning.load() &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
         });
-        while (WaiterWorkSeen::calls.load() == 0) {
-            std::this_thread::yield();
-        }
-        while (mutex.HasSpinningWaiter()) {
-            std::this_thread::yield();
-        }
-        // The last look follows at once; a bound, so that a spinner that never makes it fails
-        // below rather than keeping the mutex held for good.
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (WaiterWorkSeen::calls.load() == WaiterWorkSeen::callsWhileSpinning.load() &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-        }
-        mutex.Unlock();
-        waiter.join();
     });
     mutex.SetWaiterWork(nullptr);
     EXPECT_GT(WaiterWorkSeen::calls.load() - WaiterWorkSeen::callsWhileSpinning.load(), 0)
