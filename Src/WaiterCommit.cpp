@@ -90,11 +90,11 @@ bool HandPagesToWaiter(char* at, uint32_t bytes)
                 ModuleLock.SetWaiterWork(&CommitHandedOver);
                 WaiterCommitInUse = true;
             }
+            const uintptr_t range = first | granules;
             for (std::atomic<uintptr_t>& slot : handedOver) {
                 uintptr_t none = 0;
                 if (slot.load(std::memory_order_relaxed) == 0 &&
-                    slot.compare_exchange_strong(none, first | granules, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed)) {
+                    slot.compare_exchange_strong(none, range, std::memory_order_seq_cst, std::memory_order_relaxed)) {
                     // The waiter may have stopped spinning after it last looked at the slots and
                     // before the range was put here. Asked again after the range is in (both
                     // sequentially consistent, as the waiter's clearing of its bit and its last
@@ -103,9 +103,8 @@ bool HandPagesToWaiter(char* at, uint32_t bytes)
                     if (ModuleLock.HasSpinningWaiter()) {
                         return true;
                     }
-                    uintptr_t mine = first | granules;
-                    return !slot.compare_exchange_strong(mine, 0, std::memory_order_seq_cst,
-                                                         std::memory_order_relaxed);
+                    uintptr_t mine = range;
+                    return !slot.compare_exchange_strong(mine, 0, std::memory_order_seq_cst, std::memory_order_relaxed);
                 }
             }
         }

@@ -95,8 +95,16 @@ struct alignas(64) CentralList {
 // and then gives the ending thread's cache back and runs the modules' static destructors on that
 // thread: a central list that an ended thread held then stays held for good, so from then on no
 // central list is taken. Blocks given back are left where they lie, and a block asked for is a
-// block of its own from the C library, which the process does not outlive.
-bool CentralListsAbandoned();
+// block of its own from the C library, which the process does not outlive. Elsewhere a process
+// that exits lets its other threads run on through the exit handlers.
+bool CentralListsAbandoned()
+{
+#if defined(_WIN32)
+    return halyard::detail::ProcessEnding();
+#else
+    return false;
+#endif
+}
 
 CentralList& Central(unsigned index)
 {
@@ -190,9 +198,6 @@ struct CacheOwner {
 
 inline ThreadCache* LoadCache() { return tCache; }
 
-// A process that exits here lets its other threads run on through the exit handlers.
-bool CentralListsAbandoned() { return false; }
-
 // The calling thread's cache, made on first use; null while the thread is ending.
 [[gnu::noinline]] ThreadCache* AttachCache()
 {
@@ -232,8 +237,6 @@ struct CacheSlots {
 };
 // Made while the DLL loads, before any thread can call in.
 const CacheSlots gSlots;
-
-bool CentralListsAbandoned() { return halyard::detail::ProcessEnding(); }
 
 void WINAPI ReturnCacheAtThreadEnd(void* value)
 {
